@@ -1,0 +1,80 @@
+// KIV-TCP engine: the socket calls an application makes, and the PDU types
+// that the engine and the network core below it share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// Address of a protocol endpoint as the engine sees it. The record never owns
+// its text; every text used here has static lifetime.
+struct kiv_tcp_sock_addr {
+    const char* ip_addr;   // "127.0.0.1" in the programs, "localhost" when reported by IP_recv
+    int32_t ip_addr_size;  // bytes of ip_addr that belong to the address, NUL included
+    uint16_t port;         // protocol port (not a UDP port)
+};
+
+// A view of message bytes; it owns them only where a call says it hands over a new area.
+struct kiv_tcp_payload {
+    unsigned char* data;
+    int32_t size;  // in a receive call: first the capacity, then the bytes received
+};
+
+struct kiv_tcp_header {
+    uint16_t source_port;
+    uint16_t dest_port;
+    uint32_t seq_num;  // 0xFFFFFFFF: no number
+    uint32_t ack_num;  // 0xFFFFFFFF: no number
+    uint8_t syn;
+    uint8_t ack;
+    uint8_t fin;
+};
+
+// A plain value, copied freely; it never owns the bytes its payload points at.
+struct kiv_tcp_pdu {
+    kiv_tcp_header header;
+    kiv_tcp_payload payload;
+};
+
+inline constexpr uint32_t KIV_TCP_NO_NUMBER = 0xFFFFFFFFu;
+
+enum protocol_state : int32_t {
+    IDLE = 0,
+    CLOSED = 1,
+    SYN_SENT = 2,
+    SYN_RECEIVED = 3,
+    ESTABLISHED = 4,
+    CLOSING = 5,
+    ACCEPTING = 6,
+    WAITING = 7,
+};
+
+enum start_mode : int32_t {
+    CLIENT = 0,
+    SERVER = 1,
+};
+
+// The public part of a socket record. Fields that several threads touch are
+// plain here and accessed atomically by the engine.
+struct kiv_tcp_sock {
+    int32_t fd;  // index in the table, -1 once closed
+    protocol_state state;
+    kiv_tcp_sock_addr addr;  // own address; addr.port keys the intake's lookup
+};
+
+// Settings: process-wide, read by every thread at each use. Nothing in the
+// system writes them; a test or an application may set them before a call.
+extern std::atomic<int8_t> version;   // protocol level 1..4 (below 1 acts as 1, above 4 as 4)
+extern std::atomic<int8_t> debug;     // non-zero: PDU, socket and address dumps are printed
+extern std::atomic<int32_t> timeout;  // every protocol wait, in microseconds
+
+// The socket calls. They return -1 on failure; kiv_tcp_close always returns -1.
+int32_t kiv_tcp_socket(start_mode sm);
+int32_t kiv_tcp_bind(int32_t socket, kiv_tcp_sock_addr addr);
+int32_t kiv_tcp_close(int32_t socket);
+int kiv_tcp_connect(int socket, kiv_tcp_sock_addr addr);
+int kiv_tcp_accept(int socket, kiv_tcp_sock_addr* addr);
+int kiv_tcp_send(int kiv_sock, char* mesg, int mesg_size);
+int kiv_tcp_recv(int socket, char* mesg, int max_mesg_size);
+
+// The intake: the server's reception thread hands it every PDU it receives.
+void process_received_PDU(kiv_tcp_pdu pdu, kiv_tcp_sock_addr addr);
