@@ -33,6 +33,8 @@ struct wire_case {
     bytes wire;
 };
 
+void PrintTo(const wire_case& c, std::ostream* os) { *os << c.name; }
+
 class WireExamples : public ::testing::TestWithParam<wire_case> {};
 
 TEST_P(WireExamples, EncodesAndDecodesByteForByte) {
