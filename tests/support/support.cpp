@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace kivtest {
 
 namespace {
@@ -63,6 +65,12 @@ void capture_stop() {
     dup2(saved_stdout, 1);
     close(saved_stdout);
     saved_stdout = -1;
+    // The test framework reported its failures into the capture too: show
+    // them, with the traces around them, when the test failed.
+    if (::testing::Test::HasFailure()) {
+        const std::string text = read_file(capture_path);
+        std::fprintf(stderr, "---- captured standard output ----\n%s\n---- end ----\n", text.c_str());
+    }
     unlink(capture_path.c_str());
 }
 
