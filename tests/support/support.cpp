@@ -97,7 +97,7 @@ kiv_tcp_header header(uint16_t source_port, uint16_t dest_port, uint32_t seq, ui
 std::vector<uint8_t> datagram(const kiv_tcp_header& h, std::string_view payload) {
     std::vector<uint8_t> bytes(KIV_TCP_HEADER_SIZE + payload.size());
     encode_kiv_tcp_header(h, bytes.data());
-    std::memcpy(bytes.data() + KIV_TCP_HEADER_SIZE, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(bytes.data() + KIV_TCP_HEADER_SIZE, payload.data(), payload.size());
     return bytes;
 }
 
