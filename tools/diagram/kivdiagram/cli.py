@@ -1,0 +1,59 @@
+"""Command line: draw a sequence diagram of a run from its capture and the
+two programs' traces."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+from . import capture, render, timeline, traces
+
+
+def main(argv: list[str] | None = None) -> int:
+    ap = argparse.ArgumentParser(
+        prog="kiv-diagram",
+        description="Draw a KIV-TCP run, one lane per side: a capture of the run (read through tshark and the "
+                    "KIV-TCP dissector) and the standard output of the client and of the server, run with "
+                    "debug on. Prints the text diagram; writes the SVG with --svg.")
+    ap.add_argument("--capture", required=True, help="pcap or pcapng file of the run (UDP 13484/13485 on lo)")
+    ap.add_argument("--client-trace", required=True, help="standard output of the client")
+    ap.add_argument("--server-trace", required=True, help="standard output of the server")
+    ap.add_argument("--svg", help="write the diagram as SVG (through PlantUML) to this file")
+    ap.add_argument("--puml", help="write the PlantUML source to this file")
+    ap.add_argument("--no-text", action="store_true", help="do not print the text diagram")
+    ap.add_argument("--period", type=float,
+                    help="the wait period in seconds (default: inferred from the run)")
+    ap.add_argument("--title", default="KIV-TCP run", help="title of the SVG")
+    ap.add_argument("--dissector", default=capture.DISSECTOR, help="the KIV-TCP Lua dissector")
+    args = ap.parse_args(argv)
+
+    try:
+        with open(args.client_trace, "rb") as f:
+            client = traces.parse(f.read(), "client")
+        with open(args.server_trace, "rb") as f:
+            server = traces.parse(f.read(), "server")
+        datagrams, warnings = capture.read(args.capture, args.dissector)
+    except (OSError, traces.TraceError, capture.CaptureError) as e:
+        print("kiv-diagram: %s" % e, file=sys.stderr)
+        return 1
+    if not datagrams:
+        print("kiv-diagram: no KIV-TCP datagram in %s" % args.capture, file=sys.stderr)
+        return 1
+    tl = timeline.build(client, server, datagrams, args.period)
+    for w in warnings + tl.warnings:
+        print("kiv-diagram: warning: %s" % w, file=sys.stderr)
+    source = render.to_plantuml(tl, args.title)
+    if args.puml:
+        with open(args.puml, "w", encoding="utf-8") as f:
+            f.write(source)
+    if args.svg:
+        try:
+            svg = render.plantuml_svg(source)
+        except render.RenderError as e:
+            print("kiv-diagram: %s" % e, file=sys.stderr)
+            return 1
+        with open(args.svg, "wb") as f:
+            f.write(svg)
+    if not args.no_text:
+        sys.stdout.write(render.to_text(tl))
+    return 0
