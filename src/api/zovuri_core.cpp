@@ -52,6 +52,14 @@ bool resolve_localhost(uint16_t udp_port, sockaddr_in* out) {
     return found;
 }
 
+// Time limits run on the monotonic clock: a change of the wall clock must
+// not stretch or cut a wait.
+uint64_t monotonic_msec() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
 bool from_peer(const sockaddr_in& from, socklen_t len) {
     return len >= sizeof(sockaddr_in) && from.sin_family == AF_INET &&
            from.sin_addr.s_addr == remote_addr.sin_addr.s_addr && from.sin_port == remote_addr.sin_port;
@@ -135,7 +143,9 @@ int32_t IP_recv(kiv_tcp_pdu* pk, kiv_tcp_sock_addr* addr, uint64_t timeout) {
     if (initialized.load(std::memory_order_relaxed) != 1) return -1;
 
     const int32_t capacity = pk->payload.size > 0 ? pk->payload.size : 0;
-    const uint64_t deadline = timeout == 0 ? 0 : get_now_time_msec() + timeout;
+    // A limit too far away to reach (the sum would wrap) is no limit.
+    const uint64_t start = monotonic_msec();
+    const uint64_t deadline = (timeout == 0 || timeout > UINT64_MAX - start) ? 0 : start + timeout;
     int32_t result = -1;
     int old_cancel = PTHREAD_CANCEL_ENABLE;
     bool cancel_disabled = false;
@@ -143,7 +153,7 @@ int32_t IP_recv(kiv_tcp_pdu* pk, kiv_tcp_sock_addr* addr, uint64_t timeout) {
     for (;;) {
         int wait_ms = -1;
         if (deadline != 0) {
-            const uint64_t now = get_now_time_msec();
+            const uint64_t now = monotonic_msec();
             if (now >= deadline) break;
             const uint64_t left = deadline - now;
             wait_ms = left > 1000000000u ? 1000000000 : static_cast<int>(left);
