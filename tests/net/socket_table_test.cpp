@@ -165,7 +165,7 @@ TEST_F(SocketTable, CloseEndsOnlyAnEstablishedSocketAndItsNumberForGood) {
     EXPECT_EQ(valid_socket(bound), 1);
     EXPECT_EQ(get_state(rec(connected)), CLOSED);
     EXPECT_EQ(fd_of(connected), -1);
-    EXPECT_EQ(valid_socket(connected), 0);
+    ASSERT_EQ(valid_socket(connected), 0) << "kiv_tcp_recv below would wait for ever";
 
     // Closed for good: closing again changes nothing, the calls refuse it,
     // and its number is never handed out again.

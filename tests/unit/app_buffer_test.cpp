@@ -89,6 +89,15 @@ protected:
         return (close != std::string::npos && close + 2 < line.size()) ? line[close + 2] : '?';
     }
 
+    // How often a thread has gone to sleep of its own accord so far.
+    static long sleeps_of(pid_t tid) {
+        std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+        const std::string key = "voluntary_ctxt_switches:";
+        for (std::string line; std::getline(f, line);)
+            if (line.compare(0, key.size(), key) == 0) return std::stol(line.substr(key.size()));
+        return -1;
+    }
+
     // True once every reader that has not finished sleeps (twice in a row, so
     // that a reader only passing through the lock does not count).
     bool unfinished_readers_asleep(int ms = 5000) {
@@ -208,12 +217,19 @@ TEST_F(AppBuffer, EachMessageGoesToExactlyOneOfSeveralWaitingReaders) {
     for (int i = 0; i < kReaders; ++i) start_reader();
     ASSERT_TRUE(unfinished_readers_asleep());
 
+    std::vector<long> sleeps_before;
+    for (const auto& r : readers) sleeps_before.push_back(sleeps_of(r->tid));
+
     // One put wakes every reader; one takes the message, the others sleep again.
     ASSERT_EQ(put("m0"), 0);
     ASSERT_TRUE(wait_finished(1));
     ASSERT_TRUE(unfinished_readers_asleep()) << "the readers that lost did not wait again";
     EXPECT_EQ(finished_count(), 1);
     EXPECT_EQ(app_buffer_length(), 0u);
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        if (readers[i]->done) continue;
+        EXPECT_GT(sleeps_of(readers[i]->tid), sleeps_before[i]) << "reader " << i << " was not woken by the put";
+    }
 
     for (int i = 1; i < kReaders; ++i) ASSERT_EQ(put("m" + std::to_string(i)), 0);
     ASSERT_TRUE(wait_finished(kReaders));
