@@ -1,7 +1,7 @@
 // The benchmark of KIV-TCP: what the protocol costs against its floor and
 // against raw UDP, every measurement run beside its reference in one run.
 //
-//   kiv_bench [--quick] [--repeat N]
+//   kiv_bench [--quick] [--repeat N] [--only PARTS]
 //
 // Each side runs as a process of its own (kiv_bench_side, next to this
 // program), because the network core is set up once per process, in one
@@ -429,11 +429,94 @@ std::string side_binary_path() {
     return dir + "kiv_bench_side";
 }
 
+// ---- The table ---------------------------------------------------------------------------
+// Each part prints its rows and returns its figure for the last line: the
+// largest value over its cases.
+
+double print_rounds(const plan& pl) {
+    const round_result rr = measure_rounds(pl);
+    std::printf("1. Round overhead: level 2, loss 0, timeout %d ms, %d messages (%.0f wait rounds)\n",
+                pl.round_timeout_us / 1000, pl.rounds_messages, rr.rounds);
+    std::printf("   %-38s %12s %14s %14s\n", "", "wall/(n x T)", "beyond T", "CPU time");
+    std::printf("   %-38s %12.4f %11.1f us %11.1f us client, %.1f us server\n", "level 2, per round", rr.ratio,
+                rr.overhead_us, rr.client_cpu_us, rr.server_cpu_us);
+    std::printf("   %-38s %12.4f %11.1f us %11.1f us\n", "reference: the bare sleep", rr.sleep_ratio,
+                rr.sleep_overhead_us, rr.sleep_cpu_us);
+    std::printf("   %-38s %12.4f %11.1f us %11.1f us\n", "reference: thread, sleep, cancel, join", rr.bare_ratio,
+                rr.bare_overhead_us, rr.bare_cpu_us);
+    std::printf("   %-38s %12.4f %11.1f us %11.1f us client, %.1f us server\n", "reference: raw UDP stop-and-wait",
+                rr.peer_ratio, rr.peer_overhead_us, rr.peer_cpu_us, rr.echo_cpu_us);
+    std::printf("   %-38s %12.4f %11.1f us\n\n", "floor", 1.0, 0.0);
+    return rr.ratio;
+}
+
+double print_idle(const plan& pl) {
+    const std::vector<idle_result> idle = measure_idle(pl);
+    std::printf("2. Idle cost: CPU time / wall time (floor 0)\n");
+    double worst = 0;
+    for (const idle_result& r : idle) {
+        std::printf("   %-36s %6.2f s %9.0f us CPU %9.4f %%\n", r.what.c_str(), r.wall_s, r.cpu_us, r.pct);
+        worst = std::max(worst, r.pct);
+    }
+    std::printf("\n");
+    return worst;
+}
+
+double print_level1(const plan& pl) {
+    std::vector<level1_result> l1;
+    for (int size : {16, 1000}) l1.push_back(measure_level1(pl, size));
+    std::printf("3. Level 1 against raw UDP: loss 0, %ld messages, %d run%s of each path, in turn (median run shown)\n",
+                pl.level1_messages, pl.repeat, pl.repeat > 1 ? "s" : "");
+    std::printf("   %-7s %-8s %8s %9s %8s %11s %11s %12s %8s\n", "size", "path", "sent", "delivered", "k.drops",
+                "send/sent", "recv/deliv", "both/deliv", "mallocs");
+    double worst = 0;
+    for (const level1_result& r : l1) {
+        const std::size_t m = median_index(r.ratios);
+        const flow_result* rows[2] = {&r.engine[m], &r.raw[m]};
+        const char* names[2] = {"level 1", "raw UDP"};
+        for (int k = 0; k < 2; ++k) {
+            const flow_result& f = *rows[k];
+            char mallocs[32] = "-";
+            if (k == 0) std::snprintf(mallocs, sizeof mallocs, "%.2f", f.receiver_mallocs / f.delivered);
+            std::printf("   %4d B  %-8s %8.0f %9.0f %8.0f %8.2f us %8.2f us %9.2f us %8s\n", r.size, names[k], f.sent,
+                        f.delivered, f.drops, f.sender_cpu_us / f.sent, f.receiver_cpu_us / f.delivered, f.cost_us(),
+                        mallocs);
+        }
+        const double lo = *std::min_element(r.ratios.begin(), r.ratios.end());
+        const double hi = *std::max_element(r.ratios.begin(), r.ratios.end());
+        const flow_result& e = r.engine[m];
+        const flow_result& w = r.raw[m];
+        std::printf("   %4d B  level 1 / raw: %.2f (runs %.2f to %.2f); sender %.2f, receiver %.2f\n", r.size,
+                    median(r.ratios), lo, hi, (e.sender_cpu_us / e.sent) / (w.sender_cpu_us / w.sent),
+                    (e.receiver_cpu_us / e.delivered) / (w.receiver_cpu_us / w.delivered));
+        worst = std::max(worst, median(r.ratios));
+    }
+    std::printf("   CPU time per message; k.drops: datagrams the kernel dropped (full receive buffer);\n"
+                "   mallocs: allocations by the engine's code per delivered message, server side\n\n");
+    return worst;
+}
+
+double print_memory(const plan& pl) {
+    const memory_result mr = measure_memory(pl);
+    std::printf("4. Memory: level 2, timeout 1 ms, loss 10 %%, %ld messages (%.0f wait rounds)\n", pl.memory_messages,
+                mr.client_rounds);
+    const double server_growth = mr.server_last - mr.server_first;
+    const double client_growth = mr.client_last - mr.client_first;
+    std::printf("   %-8s %15s %15s %10s\n", "side", ("RSS at " + std::to_string(pl.memory_first)).c_str(),
+                ("RSS at " + std::to_string(pl.memory_messages)).c_str(), "growth");
+    std::printf("   %-8s %11.0f KiB %11.0f KiB %6.0f KiB\n", "server", mr.server_first, mr.server_last, server_growth);
+    std::printf("   %-8s %11.0f KiB %11.0f KiB %6.0f KiB\n", "client", mr.client_first, mr.client_last, client_growth);
+    std::printf("   floor 0; allocations by the engine's code per delivered message, server side: %.2f\n\n",
+                mr.server_mallocs / mr.server_delivered);
+    return std::max(server_growth, client_growth);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     plan pl;
+    std::string only = "1234";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick") {
@@ -446,8 +529,10 @@ int main(int argc, char** argv) {
             pl.memory_first = 200;
         } else if (a == "--repeat" && i + 1 < argc) {
             pl.repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--only" && i + 1 < argc) {
+            only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--repeat N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--repeat N] [--only PARTS (e.g. 13)]\n", argv[0]);
             return 2;
         }
     }
@@ -457,71 +542,19 @@ int main(int argc, char** argv) {
 
     utsname u{};
     uname(&u);
-    std::printf("KIV-TCP benchmark: loopback, debug 0, traces to /dev/null, sides as separate processes\n");
+    std::printf("KIV-TCP benchmark: loopback, debug 0, traces to /dev/null, each side a process of its own\n");
     std::printf("machine: %ld cores, %s, %s %s\n\n", sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), u.sysname,
                 u.release);
 
-    const round_result rr = measure_rounds(pl);
-    std::printf("1. Round overhead: level 2, loss 0, timeout %d ms, %d messages (%.0f wait rounds)\n",
-                pl.round_timeout_us / 1000, pl.rounds_messages, rr.rounds);
-    std::printf("   %-34s %14s %14s %14s\n", "", "wall/(n x T)", "beyond T", "CPU time");
-    std::printf("   %-34s %14.4f %11.1f us %11.1f us client, %.1f us server\n", "level 2, per round", rr.ratio,
-                rr.overhead_us, rr.client_cpu_us, rr.server_cpu_us);
-    std::printf("   %-34s %14.4f %11.1f us %11.1f us\n", "reference: the bare sleep", rr.sleep_ratio,
-                rr.sleep_overhead_us, rr.sleep_cpu_us);
-    std::printf("   %-34s %14.4f %11.1f us %11.1f us\n", "reference: thread+sleep+cancel+join", rr.bare_ratio,
-                rr.bare_overhead_us, rr.bare_cpu_us);
-    std::printf("   %-34s %14.4f %11.1f us %11.1f us client, %.1f us server\n", "reference: raw UDP stop-and-wait",
-                rr.peer_ratio, rr.peer_overhead_us, rr.peer_cpu_us, rr.echo_cpu_us);
-    std::printf("   %-34s %14.4f %11.1f us\n\n", "floor", 1.0, 0.0);
-
-    const std::vector<idle_result> idle = measure_idle(pl);
-    std::printf("2. Idle cost: CPU time / wall time\n");
-    double idle_max = 0;
-    for (const idle_result& r : idle) {
-        std::printf("   %-36s %6.2f s %9.0f us CPU %8.4f %%   floor 0\n", r.what.c_str(), r.wall_s, r.cpu_us, r.pct);
-        idle_max = std::max(idle_max, r.pct);
-    }
-    std::printf("\n");
-
-    std::vector<level1_result> l1;
-    for (int size : {16, 1000}) l1.push_back(measure_level1(pl, size));
-    std::printf("3. Level 1 against raw UDP: loss 0, %ld messages, %d run%s each, in turn (median run shown)\n",
-                pl.level1_messages, pl.repeat, pl.repeat > 1 ? "s" : "");
-    std::printf("   %-7s %-9s %9s %9s %9s %11s %11s %11s %8s\n", "size", "path", "sent", "delivered", "k.drops",
-                "send us", "recv us", "us/deliv.", "mallocs");
-    double ratio_max = 0;
-    for (const level1_result& r : l1) {
-        const std::size_t m = median_index(r.ratios);
-        const flow_result* rows[2] = {&r.engine[m], &r.raw[m]};
-        const char* names[2] = {"level 1", "raw UDP"};
-        for (int k = 0; k < 2; ++k) {
-            const flow_result& f = *rows[k];
-            char mallocs[32] = "-";
-            if (k == 0) std::snprintf(mallocs, sizeof mallocs, "%.2f", f.receiver_mallocs / f.delivered);
-            std::printf("   %4d B  %-9s %9.0f %9.0f %9.0f %11.0f %11.0f %11.3f %8s\n", r.size, names[k], f.sent,
-                        f.delivered, f.drops, f.sender_cpu_us, f.receiver_cpu_us, f.cost_us(), mallocs);
-        }
-        const double lo = *std::min_element(r.ratios.begin(), r.ratios.end());
-        const double hi = *std::max_element(r.ratios.begin(), r.ratios.end());
-        std::printf("   %4d B  cost ratio level 1 / raw: %.2f (runs: %.2f to %.2f)\n", r.size, median(r.ratios), lo, hi);
-        ratio_max = std::max(ratio_max, median(r.ratios));
-    }
-    std::printf("   (send/recv us: CPU time of each side; mallocs: engine allocations per delivered message, server)\n\n");
-
-    const memory_result mr = measure_memory(pl);
-    std::printf("4. Memory: level 2, timeout 1 ms, loss 10 %%, %ld messages (%0.f wait rounds)\n", pl.memory_messages,
-                mr.client_rounds);
-    std::printf("   %-8s %14s %14s %12s   floor 0\n", "side", "RSS at msg", "RSS at msg", "growth");
-    std::printf("   %-8s %10ld KiB %10ld KiB\n", "", pl.memory_first, pl.memory_messages);
-    const double server_growth = mr.server_last - mr.server_first;
-    const double client_growth = mr.client_last - mr.client_first;
-    std::printf("   %-8s %10.0f KiB %10.0f KiB %8.0f KiB\n", "server", mr.server_first, mr.server_last, server_growth);
-    std::printf("   %-8s %10.0f KiB %10.0f KiB %8.0f KiB\n", "client", mr.client_first, mr.client_last, client_growth);
-    std::printf("   engine allocations per delivered message, server: %.2f\n\n",
-                mr.server_mallocs / mr.server_delivered);
-
-    std::printf("overhead_ratio=%.4f idle_cpu_pct=%.4f level1_cost_vs_raw=%.2f rss_growth_kib=%.0f\n", rr.ratio,
-                idle_max, ratio_max, std::max(server_growth, client_growth));
+    const auto wanted = [&](char part) { return only.find(part) != std::string::npos; };
+    double figures[4] = {0, 0, 0, 0};
+    if (wanted('1')) figures[0] = print_rounds(pl);
+    if (wanted('2')) figures[1] = print_idle(pl);
+    if (wanted('3')) figures[2] = print_level1(pl);
+    if (wanted('4')) figures[3] = print_memory(pl);
+    // The summary only for a whole run: a partial one would read as a result.
+    if (wanted('1') && wanted('2') && wanted('3') && wanted('4'))
+        std::printf("overhead_ratio=%.4f idle_cpu_pct=%.4f level1_cost_vs_raw=%.2f rss_growth_kib=%.0f\n", figures[0],
+                    figures[1], figures[2], figures[3]);
     return 0;
 }
