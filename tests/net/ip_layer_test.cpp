@@ -319,8 +319,7 @@ TEST_F(IpLayer, RecvTakesOnlyWholePdusFromThePeer) {
 
 // A time limit too large to add to the clock must still let a waiting
 // datagram through (it stands for "no practical limit").
-// DISABLED: IP_recv adds the limit to the clock without saturation; the sum wraps and it returns -1 at once.
-TEST_F(IpLayer, DISABLED_HugeTimeLimitStillTakesAWaitingDatagram) {
+TEST_F(IpLayer, HugeTimeLimitStillTakesAWaitingDatagram) {
     client_with_peer();
     send_pdu(peer, header(1, 2, 3, 4, 0, 0), "hello");
     std::string area(16, '\0');
