@@ -163,24 +163,29 @@ local function add_flag(tree, field, range, name)
     return value
 end
 
+local function dissect_short(tvb, pinfo, tree, size)
+    pinfo.cols.protocol = "KIV-TCP"
+    local root = size > 0 and tree:add(kivtcp, tvb()) or tree:add(kivtcp)
+    root:append_text(string.format(" (%d bytes, shorter than the header)", size))
+    -- Whatever fields fit, as far as they go.
+    if size >= 2 then root:add_le(f.srcport, tvb(0, 2)) end
+    if size >= 4 then root:add_le(f.dstport, tvb(2, 2)) end
+    if size >= 8 then add_number(root, f.seq, tvb(4, 4), "Sequence number") end
+    if size >= 12 then add_number(root, f.ack, tvb(8, 4), "Acknowledgment number") end
+    root:add_proto_expert_info(ex.short,
+        string.format("Malformed KIV-TCP: %d bytes, the header needs %d", size, HEADER_SIZE))
+    pinfo.cols.info = string.format("Malformed KIV-TCP datagram (%d bytes, header needs %d)",
+        size, HEADER_SIZE)
+end
+
 function kivtcp.dissector(tvb, pinfo, tree)
     local size = tvb:len()
-    pinfo.cols.protocol = "KIV-TCP"
-    local root = tree:add(kivtcp, tvb())
-
     if size < HEADER_SIZE then
-        root:append_text(string.format(" (%d bytes, shorter than the header)", size))
-        -- Whatever fields fit, as far as they go.
-        if size >= 2 then root:add_le(f.srcport, tvb(0, 2)) end
-        if size >= 4 then root:add_le(f.dstport, tvb(2, 2)) end
-        if size >= 8 then add_number(root, f.seq, tvb(4, 4), "Sequence number") end
-        if size >= 12 then add_number(root, f.ack, tvb(8, 4), "Acknowledgment number") end
-        root:add_proto_expert_info(ex.short,
-            string.format("Malformed KIV-TCP: %d bytes, the header needs %d", size, HEADER_SIZE))
-        pinfo.cols.info = string.format("Malformed KIV-TCP datagram (%d bytes, header needs %d)",
-            size, HEADER_SIZE)
+        dissect_short(tvb, pinfo, tree, size)
         return size
     end
+    pinfo.cols.protocol = "KIV-TCP"
+    local root = tree:add(kivtcp, tvb())
 
     local sport = tvb(0, 2):le_uint()
     local dport = tvb(2, 2):le_uint()
@@ -223,6 +228,21 @@ end
 -- Registration on the UDP ports, kept in step with the preference.
 local udp_port = DissectorTable.get("udp.port")
 local registered = nil
+local port_set = {}
+
+-- "13484,13485" or "13000-13999,20000" as a set of numbers.
+local function ports_of(range)
+    local set = {}
+    for part in range:gmatch("[^,%s]+") do
+        local lo, hi = part:match("^(%d+)-(%d+)$")
+        if lo then
+            for p = tonumber(lo), math.min(tonumber(hi), 65535) do set[p] = true end
+        elseif part:match("^%d+$") then
+            set[tonumber(part)] = true
+        end
+    end
+    return set
+end
 
 local function register_ports()
     local wanted = tostring(kivtcp.prefs.ports)
@@ -230,6 +250,7 @@ local function register_ports()
     if registered and registered ~= "" then udp_port:remove(registered, kivtcp) end
     if wanted ~= "" then udp_port:add(wanted, kivtcp) end
     registered = wanted
+    port_set = ports_of(wanted)
 end
 
 function kivtcp.prefs_changed()
@@ -237,3 +258,20 @@ function kivtcp.prefs_changed()
 end
 
 register_ports()
+
+-- UDP hands an empty datagram to no dissector: a post-dissector marks the
+-- empty datagrams of the KIV-TCP ports as malformed.
+local udp_srcport = Field.new("udp.srcport")
+local udp_dstport = Field.new("udp.dstport")
+local udp_length = Field.new("udp.length")
+local kivtcp_empty = Proto("kivtcp_empty", "KIV-TCP empty datagrams")
+
+function kivtcp_empty.dissector(tvb, pinfo, tree)
+    local len, sport, dport = udp_length(), udp_srcport(), udp_dstport()
+    if not (len and sport and dport) or len.value ~= 8 then return end
+    if port_set[sport.value] or port_set[dport.value] then
+        dissect_short(tvb, pinfo, tree, 0)
+    end
+end
+
+register_postdissector(kivtcp_empty)

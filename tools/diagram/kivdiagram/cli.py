@@ -4,6 +4,7 @@ two programs' traces."""
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 
 from . import capture, render, timeline, traces
@@ -56,4 +57,49 @@ def main(argv: list[str] | None = None) -> int:
             f.write(svg)
     if not args.no_text:
         sys.stdout.write(render.to_text(tl))
+    return 0
+
+
+def exchange_main(argv: list[str] | None = None) -> int:
+    from . import exchange
+
+    ap = argparse.ArgumentParser(
+        prog="kiv-exchange",
+        description="Run one exchange between a server and a client (level 4, debug on) while capturing it on "
+                    "lo; leaves capture.pcapng, client.txt and server.txt in the output folder. Exits with %d "
+                    "when capturing is not permitted." % exchange.NO_CAPTURE)
+    ap.add_argument("--out", required=True, help="output folder")
+    how = ap.add_mutually_exclusive_group(required=True)
+    how.add_argument("--driver", help="the test driver (kiv_driver): short periods")
+    how.add_argument("--programs", nargs=2, metavar=("SERVER", "CLIENT"),
+                     help="the real programs (5-second periods)")
+    ap.add_argument("--timeout-us", type=int, default=20000, help="period for the driver, in microseconds")
+    ap.add_argument("--loss", type=int, default=50, help="loss rate for the driver, in percent")
+    ap.add_argument("--line", action="append", help="a line for the client to send (repeatable)")
+    ap.add_argument("--client-timeout", type=float, default=300, help="seconds the client may take")
+    args = ap.parse_args(argv)
+
+    lines = args.line or ["hello", "world"]
+    data = "".join(line + "\n" for line in lines).encode("utf-8")
+    if args.driver:
+        common = ["--version", "4", "--timeout", str(args.timeout_us), "--loss", str(args.loss), "--debug", "1"]
+        server = [args.driver, "server"] + common + ["--out", os.path.join(args.out, "server.rec")]
+        client = [args.driver, "client"] + common + ["--out", os.path.join(args.out, "client.rec")]
+        linger = max(0.2, 3 * args.timeout_us / 1e6)
+    else:
+        server, client = [args.programs[0]], [args.programs[1]]
+        linger = 1.0
+    try:
+        r = exchange.run(args.out, server, client, data, client_timeout=args.client_timeout, linger=linger)
+    except exchange.CaptureNotPermitted as e:
+        print("kiv-exchange: %s" % e, file=sys.stderr)
+        return exchange.NO_CAPTURE
+    except exchange.ExchangeError as e:
+        print("kiv-exchange: %s" % e, file=sys.stderr)
+        return 1
+    if r.client_status != 0:
+        print("kiv-exchange: the client exited with status %d (see %s)" % (r.client_status, r.client_trace),
+              file=sys.stderr)
+        return 1
+    print("capture: %s\nclient trace: %s\nserver trace: %s" % (r.capture, r.client_trace, r.server_trace))
     return 0
