@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -168,13 +169,20 @@ class IpLoss : public IpLayer, public ::testing::WithParamInterface<uint16_t> {}
 
 // PDU 0 has no payload, so each rate also shows that an empty PDU reports 0
 // whether it goes out or is dropped.
+// 60 PDUs: at 10 percent the first drop is the 21st datagram.
 TEST_P(IpLoss, FirstDrawsOfAFreshProcessDecideWhichPdusArrive) {
+    constexpr int kCount = 60;
+    const uint16_t rate = GetParam();
     client_with_peer();
-    set_loss_rate(GetParam());
-    const std::vector<int32_t> results = send_numbered(20);
-    const std::vector<bool> dropped = drop_pattern(20, GetParam());
-    if (GetParam() == 100) {
-        EXPECT_EQ(dropped, std::vector<bool>(20, true));
+    set_loss_rate(rate);
+    const std::vector<int32_t> results = send_numbered(kCount);
+    const std::vector<bool> dropped = drop_pattern(kCount, rate);
+    const auto drops = std::count(dropped.begin(), dropped.end(), true);
+    if (rate == 100) {
+        EXPECT_EQ(drops, kCount);
+    } else if (rate > 0) {
+        EXPECT_GT(drops, 0) << "the case shows no drop";
+        EXPECT_LT(drops, kCount) << "the case shows no send";
     }
     expect_pattern(dropped, results, captured());
 }
