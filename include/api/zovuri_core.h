@@ -53,7 +53,9 @@ int32_t initialize_components(start_mode mode);
 int32_t IP_send(kiv_tcp_pdu pk, kiv_tcp_sock_addr addr);
 // Waits for the next PDU from the peer (timeout in ms, 0: no limit). Payload
 // bytes received, or -1. The wait is a cancellation point; taking the
-// datagram is not, so a cancelled caller never loses a datagram.
+// datagram is not, so a cancelled caller never loses a datagram. The area at
+// pk->payload.data is scratch during the call (a datagram refused for its
+// sender may leave bytes there); pk's fields change only for a PDU returned.
 int32_t IP_recv(kiv_tcp_pdu* pk, kiv_tcp_sock_addr* addr, uint64_t timeout);
 int32_t kiv_tcp_core_send(kiv_tcp_payload buff);
 int32_t full_send(kiv_tcp_payload buff);
