@@ -1,7 +1,7 @@
 // The benchmark of KIV-TCP: what the protocol costs against its floor and
 // against raw UDP, every measurement run beside its reference in one run.
 //
-//   kiv_bench [--quick] [--repeat N] [--only PARTS]
+//   kiv_bench [--quick] [--repeat N] [--only PARTS] [--analysis]
 //
 // Each side runs as a process of its own (kiv_bench_side, next to this
 // program), because the network core is set up once per process, in one
@@ -191,6 +191,7 @@ struct plan {
     int idle_ms = 5000;
     long level1_messages = 100000;
     int repeat = 3;
+    bool analysis = false;  // also run level 1 with block-buffered output
     long memory_messages = 10000;
     long memory_first = 1000;
 };
@@ -321,13 +322,17 @@ struct flow_result {
     double cost_us() const { return (sender_cpu_us + receiver_cpu_us) / delivered; }
 };
 
-flow_result run_flow(bool engine, int size, long count) {
+enum class path { engine, engine_block_buffered, raw };
+
+flow_result run_flow(path p, int size, long count) {
     const std::string n = "count=" + std::to_string(count);
     const std::string sz = "size=" + std::to_string(size);
-    side receiver = engine ? start_side("level-1 server", {"server", "version=1", "loss=0", "marker=1"})
+    const bool engine = p != path::raw;
+    const std::string out = p == path::engine_block_buffered ? "stdout=full" : "stdout=line";
+    side receiver = engine ? start_side("level-1 server", {"server", "version=1", "loss=0", "marker=1", out})
                            : start_side("raw receiver", {"raw-receiver", "marker=1"});
     expect(receiver, "ready", 10000);
-    side sender = engine ? start_side("level-1 client", {"client", "version=1", "loss=0", sz, n, "markers=1"})
+    side sender = engine ? start_side("level-1 client", {"client", "version=1", "loss=0", sz, n, "markers=1", out})
                          : start_side("raw sender", {"raw-sender", sz, n, "markers=1"});
     expect(sender, "done", kSideTimeoutMs);
     expect(receiver, "done", kSideTimeoutMs);
@@ -348,6 +353,9 @@ flow_result run_flow(bool engine, int size, long count) {
 struct level1_result {
     int size = 0;
     std::vector<flow_result> engine, raw;  // one per repetition, run in turn
+    // The engine once more with its standard output block-buffered, as an
+    // analysis: what the one write per trace line costs. Not the system's figure.
+    std::vector<flow_result> buffered;
     std::vector<double> ratios;
 };
 
@@ -369,9 +377,10 @@ level1_result measure_level1(const plan& pl, int size) {
     level1_result out;
     out.size = size;
     for (int i = 0; i < pl.repeat; ++i) {
-        out.engine.push_back(run_flow(true, size, pl.level1_messages));
-        out.raw.push_back(run_flow(false, size, pl.level1_messages));
+        out.engine.push_back(run_flow(path::engine, size, pl.level1_messages));
+        out.raw.push_back(run_flow(path::raw, size, pl.level1_messages));
         out.ratios.push_back(out.engine.back().cost_us() / out.raw.back().cost_us());
+        if (pl.analysis) out.buffered.push_back(run_flow(path::engine_block_buffered, size, pl.level1_messages));
     }
     return out;
 }
@@ -472,12 +481,13 @@ double print_level1(const plan& pl) {
     double worst = 0;
     for (const level1_result& r : l1) {
         const std::size_t m = median_index(r.ratios);
-        const flow_result* rows[2] = {&r.engine[m], &r.raw[m]};
-        const char* names[2] = {"level 1", "raw UDP"};
-        for (int k = 0; k < 2; ++k) {
+        const flow_result* rows[3] = {&r.engine[m], &r.raw[m], r.buffered.empty() ? nullptr : &r.buffered[m]};
+        const char* names[3] = {"level 1", "raw UDP", "(block)"};
+        for (int k = 0; k < 3; ++k) {
+            if (rows[k] == nullptr) continue;
             const flow_result& f = *rows[k];
             char mallocs[32] = "-";
-            if (k == 0) std::snprintf(mallocs, sizeof mallocs, "%.2f", f.receiver_mallocs / f.delivered);
+            if (k != 1) std::snprintf(mallocs, sizeof mallocs, "%.2f", f.receiver_mallocs / f.delivered);
             std::printf("   %4d B  %-8s %8.0f %9.0f %8.0f %8.2f us %8.2f us %9.2f us %8s\n", r.size, names[k], f.sent,
                         f.delivered, f.drops, f.sender_cpu_us / f.sent, f.receiver_cpu_us / f.delivered, f.cost_us(),
                         mallocs);
@@ -492,7 +502,11 @@ double print_level1(const plan& pl) {
         worst = std::max(worst, median(r.ratios));
     }
     std::printf("   CPU time per message; k.drops: datagrams the kernel dropped (full receive buffer);\n"
-                "   mallocs: allocations by the engine's code per delivered message, server side\n\n");
+                "   mallocs: allocations by the engine's code per delivered message, server side\n");
+    if (pl.analysis)
+        std::printf("   (block): level 1 again with standard output block-buffered instead of one write per\n"
+                    "   trace line, as an analysis only: the traces' share of the cost\n");
+    std::printf("\n");
     return worst;
 }
 
@@ -529,10 +543,12 @@ int main(int argc, char** argv) {
             pl.memory_first = 200;
         } else if (a == "--repeat" && i + 1 < argc) {
             pl.repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--analysis") {
+            pl.analysis = true;
         } else if (a == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--repeat N] [--only PARTS (e.g. 13)]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--repeat N] [--only PARTS (e.g. 13)] [--analysis]\n", argv[0]);
             return 2;
         }
     }

@@ -4,9 +4,9 @@
 // that moves the same datagrams between the same ports, as the reference.
 //
 //   kiv_bench_side server       [version=N] [timeout=USEC] [loss=PCT] [count=N] [marker=1]
-//                               [rss=N,N...] [idle=accept|recv]
+//                               [rss=N,N...] [idle=accept|recv] [stdout=line|full]
 //   kiv_bench_side client       [version=N] [timeout=USEC] [loss=PCT] [count=N] [size=BYTES]
-//                               [markers=1] [rss=N,N...]
+//                               [markers=1] [rss=N,N...] [stdout=line|full]
 //   kiv_bench_side raw-receiver [marker=1] [echo=1] [count=N]
 //   kiv_bench_side raw-sender   [count=N] [size=BYTES] [markers=1]
 //   kiv_bench_side bare-rounds  [count=N] [timeout=USEC] [peer=1] [size=BYTES]
@@ -83,6 +83,7 @@ struct options {
     std::vector<long> rss_at;
     std::string idle;  // server: "accept" or "recv": report ready, then wait there for ever
     bool echo = false;  // raw receiver: answer every datagram with a bare header
+    bool block_buffered = false;  // stdout=full: block-buffered traces (analysis only)
     bool peer = false;  // bare rounds: exchange a datagram with a raw-receiver echo=1 in each round
 };
 
@@ -380,8 +381,6 @@ std::vector<long> parse_list(const char* v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // As in the text programs: line-buffered, one write per trace line.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s server|client|raw-receiver|raw-sender [key=value...]\n", argv[0]);
         return 2;
@@ -406,11 +405,15 @@ int main(int argc, char** argv) {
         else if (key == "idle") o.idle = v;
         else if (key == "echo") o.echo = std::atoi(v) != 0;
         else if (key == "peer") o.peer = std::atoi(v) != 0;
+        else if (key == "stdout") o.block_buffered = std::strcmp(v, "full") == 0;
         else {
             std::fprintf(stderr, "%s: unknown option %s\n", argv[0], key.c_str());
             return 2;
         }
     }
+    // As in the text programs: line-buffered, one write per trace line;
+    // stdout=full buffers by blocks instead, to measure what that costs.
+    std::setvbuf(stdout, nullptr, o.block_buffered ? _IOFBF : _IOLBF, BUFSIZ);
     const std::string role = argv[1];
     if (role == "server") return run_server(o);
     if (role == "client") return run_client(o);
