@@ -8,9 +8,12 @@ from __future__ import annotations
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import time
 from dataclasses import dataclass
+
+from . import traces
 
 CAPTURE_FILTER = "udp port 13484 or udp port 13485"
 # Exit status that means "capturing is not possible here" (CTest's skip).
@@ -59,6 +62,56 @@ def _stop(proc: subprocess.Popen | None, sig: int = signal.SIGTERM, grace: float
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+def count_packets(path: str) -> int:
+    """Packets written so far to a pcapng file (a block cut short by a
+    write in progress is not counted)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return 0
+    n = off = 0
+    while off + 12 <= len(data):
+        kind, length = struct.unpack_from("<II", data, off)
+        if length < 12 or off + length > len(data):
+            break
+        if kind in (3, 6):  # simple and enhanced packet blocks
+            n += 1
+        off += length
+    return n
+
+
+def on_the_wire(trace_paths: list[str]) -> int | None:
+    """How many datagrams the traces say reached the wire: the sends less
+    the lost ones; None when a trace cannot be read."""
+    total = 0
+    for path, side in zip(trace_paths, ("client", "server")):
+        try:
+            with open(path, "rb") as f:
+                t = traces.parse(f.read(), side)
+        except (OSError, traces.TraceError):
+            return None
+        total += len(t.sends()) - t.loss_lines
+    return total
+
+
+def drain_capture(path: str, expected: int | None, seconds: float = 10) -> None:
+    """Waits until the capture holds the expected number of packets (or,
+    when that is unknown, until it has stopped growing for a second): the
+    capture tool writes what the kernel hands it with some delay."""
+    deadline = time.monotonic() + seconds
+    last, since = -1, time.monotonic()
+    while time.monotonic() < deadline:
+        n = count_packets(path)
+        if expected is not None and n >= expected:
+            return
+        if n != last:
+            last, since = n, time.monotonic()
+        elif expected is None and time.monotonic() - since >= 1.0:
+            return
+        time.sleep(0.05)
 
 
 def start_capture(path: str, log: str, interface: str = "lo", max_seconds: int = 600) -> subprocess.Popen:
@@ -117,6 +170,9 @@ def run(outdir: str, server_cmd: list[str], client_cmd: list[str], client_input:
             raise ExchangeError("the client did not finish within %g s" % client_timeout)
         status = client.returncode
         time.sleep(linger)
+        _stop(server)
+        if dumper is not None:
+            drain_capture(cap, on_the_wire([ctrace, strace]))
         return Result(cap, ctrace, strace, status)
     finally:
         _stop(client, signal.SIGKILL)

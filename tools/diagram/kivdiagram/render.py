@@ -27,10 +27,10 @@ def plantuml_text(s: str) -> str:
             out.append("\\\\")
         elif ch == "$":
             out.append(ch)
+        elif ord(ch) < 0x20 or ord(ch) == 0x7F:
+            out.append(" ")
         elif ch.isascii() and not ch.isalnum() and ch != " ":
             out.append("&#%d;" % ord(ch))
-        elif ord(ch) < 0x20:
-            out.append(" ")
         else:
             out.append(ch)
     text = "".join(out)

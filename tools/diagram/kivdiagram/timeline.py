@@ -290,4 +290,14 @@ def build(client: Trace, server: Trace, datagrams: list[Datagram], period: float
                 tl.warnings.append("frame %d (%s) is in no trace" % (d.frame, d.info))
     keyed.sort(key=lambda x: (x[0], x[1], x[2]))
     tl.items = [x[3] for x in keyed]
+    # Time 0 is the first thing that happened, on the wire or not.
+    if tl.items and tl.items[0].time != 0:
+        shift = tl.items[0].time
+        for item in tl.items:
+            item.time -= shift
+            if item.arrow:
+                item.arrow.time -= shift
+        for r in {id(i.round): i.round for i in tl.items if i.round}.values():
+            r.start -= shift
+            r.end -= shift
     return tl
