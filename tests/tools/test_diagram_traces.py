@@ -164,6 +164,8 @@ class Alignment(unittest.TestCase):
             ([a, a, a], [True, True, False], [a], [None, None, 0]),
             ([a, b, a], [False, False, False], [a, a], [0, None, 1]),  # no loss line: b lost all the same
             ([a, b], [False, False], [a, c, b], [0, 2]),  # c is in no trace
+            ([a, a], [False, False], [a], [0, None]),  # no hint: the earliest is matched
+            ([a], [False], [a, a], [0]),
             ([], [], [a], []),
         ]
         for items, hints, datagrams, want in cases:
@@ -228,9 +230,14 @@ class Timing(unittest.TestCase):
         self.assertEqual(tl.arrows()[1].time, 0.0)
 
     def test_datagrams_in_no_trace_are_drawn_and_reported(self):
+        server = pdu_dump("Construction du Pdu SYN ACK : \n", SYNACK) + addr_dump("Envoi du PDU SYN ACK à l'adresse:")
+        tl = self.build("", server, [dgram(6, 1.0, "server", SYNACK), dgram(7, 2.0, "server", SYNACK)])
+        self.assertEqual(describe(tl), [("server", "SYN-ACK seq=0 ack=0", False)] * 2)
+        self.assertTrue(any("frame 7" in w for w in tl.warnings), tl.warnings)
+        # A trace without any dump: drawn from the capture, with a hint.
         tl = self.build("", "", [dgram(7, 1.0, "server", SYNACK)])
         self.assertEqual(describe(tl), [("server", "SYN-ACK seq=0 ack=0", False)])
-        self.assertTrue(any("frame 7" in w for w in tl.warnings))
+        self.assertTrue(any("debug on" in w for w in tl.warnings), tl.warnings)
 
     def test_loss_lines_that_the_capture_contradicts_are_reported(self):
         client = client_send("creation du pdu SYN:", SYN, lost=True) + ROUND

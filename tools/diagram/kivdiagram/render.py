@@ -1,6 +1,13 @@
 """Drawing a timeline: PlantUML source (rendered to SVG by PlantUML) and a
 plain-text diagram for a terminal. Both put the client on the left and the
-server on the right, time downward."""
+server on the right, time downward.
+
+PlantUML does the SVG: it is a Debian package that draws sequence diagrams
+from a text description on the command line, without a display or a
+browser, and has the pieces this needs: a lost-message arrow that ends in a
+cross (->x), activation bars for the client's wait rounds, notes and
+delays. The geometry is all its own; this module only writes the
+description."""
 
 from __future__ import annotations
 

@@ -100,14 +100,16 @@ def align(items: list[Pdu], hints: list[bool], datagrams: list[Pdu], skip_item_c
                 if v < cost[i + 1][j + 1]:
                     cost[i + 1][j + 1] = v
                     move[i + 1][j + 1] = 1
+            # On a tie, leaving something out later wins: the earliest
+            # equal PDUs are matched first.
             if i < n:
                 v = c + skip_item_cost(i)
-                if v < cost[i + 1][j]:
+                if v <= cost[i + 1][j]:
                     cost[i + 1][j] = v
                     move[i + 1][j] = 2
             if j < m:
                 v = c + skip_datagram_cost
-                if v < cost[i][j + 1]:
+                if v <= cost[i][j + 1]:
                     cost[i][j + 1] = v
                     move[i][j + 1] = 3
     out: list[int | None] = [None] * n
@@ -282,12 +284,21 @@ def build(client: Trace, server: Trace, datagrams: list[Datagram], period: float
                 open_round = None
     # Datagrams that no trace accounts for are drawn all the same.
     for side in ("client", "server"):
+        stray = []
         for j, d in enumerate(by_sender[side]):
             if j not in used[side]:
                 t = d.time - t0
                 note = notes.get(j, "") if side == "client" else ""
                 put(t, side, Item(t, "arrow", Arrow(side, d.pdu, False, t, d.frame, note, in_trace=False)))
-                tl.warnings.append("frame %d (%s) is in no trace" % (d.frame, d.info))
+                stray.append(d)
+        if stray and not traces[side].sends():
+            tl.warnings.append("the %s trace shows no PDU it sent: is it the program's standard output, with "
+                               "debug on? Its %d datagrams are drawn from the capture alone"
+                               % (side, len(stray)))
+        elif stray:
+            shown = ", ".join("frame %d (%s)" % (d.frame, d.info) for d in stray[:5])
+            more = " and %d more" % (len(stray) - 5) if len(stray) > 5 else ""
+            tl.warnings.append("%s: %s%s in no trace" % (side, shown, more))
     keyed.sort(key=lambda x: (x[0], x[1], x[2]))
     tl.items = [x[3] for x in keyed]
     # Time 0 is the first thing that happened, on the wire or not.
