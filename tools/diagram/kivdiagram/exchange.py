@@ -36,6 +36,20 @@ class Result:
     client_status: int
 
 
+def _die_with_parent() -> None:
+    """In the child before it runs: end it (SIGKILL) if this process dies
+    without ending it, so that no run outlives whoever started it."""
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def _popen(cmd: list[str], **kw) -> subprocess.Popen:
+    return subprocess.Popen(cmd, preexec_fn=_die_with_parent, **kw)
+
+
 def _wait_for(path: str, needle: bytes, proc: subprocess.Popen, seconds: float) -> bool:
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -122,7 +136,7 @@ def start_capture(path: str, log: str, interface: str = "lo", max_seconds: int =
         raise CaptureNotPermitted("neither dumpcap nor tshark is installed")
     cmd = [tool, "-i", interface, "-f", CAPTURE_FILTER, "-w", path, "-q", "-a", "duration:%d" % max_seconds]
     with open(log, "wb") as err:
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        proc = _popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
     # dumpcap says "Capturing on" before it opens the device; the capture
     # runs once the file has its header and dumpcap is still there.
     ok = _wait_for(log, b"Capturing on", proc, 15)
@@ -156,14 +170,15 @@ def run(outdir: str, server_cmd: list[str], client_cmd: list[str], client_input:
     dumper = server = client = None
     try:
         if capture:
-            dumper = start_capture(cap, os.path.join(outdir, "capture.log"))
+            dumper = start_capture(cap, os.path.join(outdir, "capture.log"),
+                                   max_seconds=int(client_timeout + linger + 60))
         with open(strace, "wb") as out:
-            server = subprocess.Popen(server_cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+            server = _popen(server_cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         # The server is ready once its reception thread waits for datagrams.
         if not _wait_for(strace, b"je vais recv", server, 10):
             raise ExchangeError("the server did not start (see %s)" % strace)
         with open(ctrace, "wb") as out:
-            client = subprocess.Popen(client_cmd, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+            client = _popen(client_cmd, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
         try:
             client.communicate(client_input, timeout=client_timeout)
         except subprocess.TimeoutExpired:
