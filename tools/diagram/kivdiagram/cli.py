@@ -65,7 +65,7 @@ def exchange_main(argv: list[str] | None = None) -> int:
 
     ap = argparse.ArgumentParser(
         prog="kiv-exchange",
-        description="Run one exchange between a server and a client (level 4, debug on) while capturing it on "
+        description="Run one exchange between a server and a client (debug on) while capturing it on "
                     "lo; leaves capture.pcapng, client.txt and server.txt in the output folder. Exits with %d "
                     "when capturing is not permitted." % exchange.NO_CAPTURE)
     ap.add_argument("--out", required=True, help="output folder")
@@ -73,6 +73,7 @@ def exchange_main(argv: list[str] | None = None) -> int:
     how.add_argument("--driver", help="the test driver (kiv_driver): short periods")
     how.add_argument("--programs", nargs=2, metavar=("SERVER", "CLIENT"),
                      help="the real programs (5-second periods)")
+    ap.add_argument("--level", type=int, default=4, choices=(1, 2, 3, 4), help="protocol level for the driver")
     ap.add_argument("--timeout-us", type=int, default=20000, help="period for the driver, in microseconds")
     ap.add_argument("--loss", type=int, default=50, help="loss rate for the driver, in percent")
     ap.add_argument("--line", action="append", help="a line for the client to send (repeatable)")
@@ -82,7 +83,7 @@ def exchange_main(argv: list[str] | None = None) -> int:
     lines = args.line or ["hello", "world"]
     data = "".join(line + "\n" for line in lines).encode("utf-8")
     if args.driver:
-        common = ["--version", "4", "--timeout", str(args.timeout_us), "--loss", str(args.loss), "--debug", "1"]
+        common = ["--version", str(args.level), "--timeout", str(args.timeout_us), "--loss", str(args.loss), "--debug", "1"]
         server = [args.driver, "server"] + common + ["--out", os.path.join(args.out, "server.rec")]
         client = [args.driver, "client"] + common + ["--out", os.path.join(args.out, "client.rec")]
         linger = max(0.2, 3 * args.timeout_us / 1e6)

@@ -85,6 +85,8 @@ SERVER_OUTCOMES = {
     "PDU data recu": "delivered",
     "PDU data recu (Doublon)": "repeat: acknowledged, not delivered",
     "PDU inattendu recu :": "unexpected: dropped",
+    # Level 1 delivers whatever arrives, with no other message.
+    "data in the buffer": "delivered",
 }
 # Lines after which a PDU sent by the given server thread has certainly
 # left (so a later loss line is not its own).
