@@ -208,13 +208,15 @@ using MemoryShortRealSender = MemoryExhaustion;
 
 // One allocation in three fails. Every message the sender did not give up
 // (levels 3 and 4 may give a message up by design, and say so) arrives once,
-// in order; none that it gave up arrives.
+// in order; none that it gave up arrives. The period is long enough for every
+// acknowledgement to come back within its round: a late one would let the
+// sender give up a message that did arrive, and take the next for a repeat.
 TEST_P(MemoryShortRealSender, EveryMessageNotGivenUpArrivesOnceInOrder) {
     debug = 0;
     fail_every = 3;
     start_server();
     const std::string rec = temp_file("sender");
-    child sender = spawn({KIV_DRIVER_BIN, "client", "--version", std::to_string(GetParam()), "--timeout", "3000",
+    child sender = spawn({KIV_DRIVER_BIN, "client", "--version", std::to_string(GetParam()), "--timeout", "20000",
                           "--loss", "0", "--debug", "0", "--count", "40", "--max-size", "300", "--seed", "3", "--out",
                           rec});
     const int status = wait_exit(sender, 60000);

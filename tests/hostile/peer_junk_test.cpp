@@ -47,7 +47,7 @@ class PeerJunk : public Fixture {
 protected:
     // Sends one junk datagram of each length, fixed by `fix` when it has a
     // whole header, and waits until the receiver has taken it from its socket.
-    // Returns how many had a whole header.
+    // Returns how many had a whole header, or -1 when one was not taken.
     template <class Fix>
     int send_round(raw_peer& from, uint16_t to_port, Fix fix) {
         int whole = 0;
@@ -60,7 +60,10 @@ protected:
                 ++whole;
             }
             send_raw(from, d);
-            EXPECT_TRUE(wait_drained(to_port)) << "datagram of " << length << " bytes not taken";
+            if (!wait_drained(to_port)) {
+                ADD_FAILURE() << "datagram of " << length << " bytes not taken";
+                return -1;
+            }
         }
         return whole;
     }
@@ -79,10 +82,15 @@ TEST_F(PeerJunk, RealServerReportsEachPduAsUnexpectedAndStillOpens) {
     ASSERT_TRUE(wait_for_file_text(server.out_path, "kiv_tcp_accept", 1, 5000));
     raw_peer& client = peer(open_peer(CLIENT_UDP_PORT, SERVER_UDP_PORT));
 
-    int whole = send_round(client, SERVER_UDP_PORT, no_syn_for_the_server);  // warms every path up
+    int whole = send_round(client, SERVER_UDP_PORT, no_syn_for_the_server);
+    ASSERT_GE(whole, 0);  // warms every path up
     ASSERT_TRUE(wait_for_file_text(server.out_path, "debug : 169", whole, 10000));
     const long rss_before = vm_rss_kib(server.pid);
-    for (int round = 0; round < 60; ++round) whole += send_round(client, SERVER_UDP_PORT, no_syn_for_the_server);
+    for (int round = 0; round < 60; ++round) {
+        const int n = send_round(client, SERVER_UDP_PORT, no_syn_for_the_server);
+        ASSERT_GE(n, 0) << "round " << round;
+        whole += n;
+    }
     ASSERT_TRUE(wait_for_file_text(server.out_path, "debug : 169", whole, 20000));
 
     const std::string out = read_file(server.out_path);
@@ -133,9 +141,14 @@ TEST_F(PeerJunk, ClientDuringItsOpenIgnoresEveryPduAndThenOpensAndSends) {
         if (h.syn == 1 && h.ack == 1) h.ack = 255;
     };
     int whole = send_round(server, CLIENT_UDP_PORT, never_a_syn_ack);
+    ASSERT_GE(whole, 0);
     ASSERT_TRUE(wait_for_file_text(client.out_path, "debug : 169", whole, 10000));
     const long rss_before = vm_rss_kib(client.pid);
-    for (int round = 0; round < 30; ++round) whole += send_round(server, CLIENT_UDP_PORT, never_a_syn_ack);
+    for (int round = 0; round < 30; ++round) {
+        const int n = send_round(server, CLIENT_UDP_PORT, never_a_syn_ack);
+        ASSERT_GE(n, 0) << "round " << round;
+        whole += n;
+    }
     // Each PDU is looked at when its round ends.
     ASSERT_TRUE(wait_for_file_text(client.out_path, "Le pdu recu n'est pas un SYN ACK", whole, 20000));
     const std::string out = read_file(client.out_path);

@@ -23,6 +23,13 @@ using namespace hostile;
 
 int own_threads() { return thread_count(getpid()); }
 
+// The threads of this process before the engine starts any: a thread started
+// and joined first lets a sanitizer's runtime start its own helper threads.
+int threads_before_the_engine() {
+    std::thread([] {}).join();
+    return own_threads();
+}
+
 bool wait_threads(int wanted, int ms) {
     for (int i = 0; i < ms && own_threads() != wanted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return own_threads() == wanted;
@@ -60,7 +67,7 @@ TEST(Threads, ClientLeavesNoWaiterBehind) {
     debug = 0;
     timeout = 3000;
     set_loss_rate(0);
-    const int before = own_threads();
+    const int before = threads_before_the_engine();
     capture_start();
     {
         Responder server(open_peer(SERVER_UDP_PORT, CLIENT_UDP_PORT));
@@ -82,7 +89,7 @@ TEST(Threads, ServerKeepsOnlyItsReceptionThread) {
     debug = 0;
     timeout = 3000;
     set_loss_rate(0);
-    const int before = own_threads();
+    const int before = threads_before_the_engine();
     capture_start();
     raw_peer client = open_peer(CLIENT_UDP_PORT, SERVER_UDP_PORT);
     const int s = kiv_tcp_socket(SERVER);
