@@ -25,8 +25,8 @@ protected:
         EXPECT_TRUE(wait_for_file_text(s.out_path, "kiv_tcp_accept", 1, 5000));
         return s;
     }
-    std::string record_file() {
-        files.push_back(temp_file("rec"));
+    std::string record_file(const char* stem = "rec") {
+        files.push_back(temp_file(stem));
         return files.back();
     }
     // Sends a data PDU until the server acknowledges it with its own sequence bit.
@@ -183,7 +183,7 @@ child start_server_on_closed_pipe(bool ignore_sigpipe, const std::string& err_pa
 }
 
 TEST_F(PeerFaults, ServerWritingToAClosedPipeEndsAtOnceByDefault) {
-    children.push_back(start_server_on_closed_pipe(false, record_file()));
+    children.push_back(start_server_on_closed_pipe(false, record_file("err")));
     child& server = children.back();
     ASSERT_GT(server.pid, 0);
     EXPECT_EQ(wait_exit(server, 5000), 128 + SIGPIPE);
@@ -191,7 +191,7 @@ TEST_F(PeerFaults, ServerWritingToAClosedPipeEndsAtOnceByDefault) {
 }
 
 TEST_F(PeerFaults, ServerWritingToAClosedPipeWithSigpipeIgnoredStillServes) {
-    children.push_back(start_server_on_closed_pipe(true, record_file()));
+    children.push_back(start_server_on_closed_pipe(true, record_file("err")));
     child& server = children.back();
     ASSERT_GT(server.pid, 0);
     raw_peer& client = peer(open_peer(CLIENT_UDP_PORT, SERVER_UDP_PORT));
