@@ -3,6 +3,7 @@
 // kiv_tcp_connect on the caller's thread; the passive side spans the caller
 // of kiv_tcp_accept, the intake (R1..R3) and one SYN-ACK resender (TESA).
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,13 @@
 #include "zovuri_internal.h"
 
 namespace {
+
+// A resender's record, and the gate that holds it back until the first
+// SYN-ACK of its open has left.
+struct resender_record {
+    arg_thread arg;
+    sem_t gate;
+};
 
 void lock_mutex(int line) {
     if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", line);
@@ -107,33 +115,46 @@ void process_syn_pdu(kiv_tcp_pdu pdu, kiv_tcp_sock_addr addr, int kiv_sock) {
     set_state(sock, SYN_RECEIVED);
 
     const kiv_tcp_pdu syn_ack = make_open_pdu(sock, widen(field_load(sock.NoSeqLoc)), widen(field_load(sock.NoSeqDist)), 1, 1);
+
+    // The resender is created first and held at its gate until the first
+    // SYN-ACK has left. If it cannot be created nothing is sent: the open is
+    // given up and the client's next SYN starts it again. (A SYN-ACK sent for
+    // an open that nothing repeats could leave the client established and
+    // the server accepting for ever.)
+    auto* resender = static_cast<resender_record*>(std::malloc(sizeof(resender_record)));
+    pthread_t tid;
+    bool started = false;
+    if (resender != nullptr) {
+        resender->arg.recpt = -1;
+        resender->arg.socket = kiv_sock;
+        resender->arg.pdu_r = syn_ack;
+        sem_init(&resender->gate, 0, 0);
+        started = pthread_create(&tid, nullptr, envoi_syn_ack, resender) == 0;
+        if (!started) sem_destroy(&resender->gate);
+    }
+    if (!started) {
+        std::free(resender);
+        std::puts("echec de creation du thread TESA, retour a l'etat ACCEPTING");
+        set_state(sock, ACCEPTING);
+        return;
+    }
+
     display_kiv_tcp_pdu(syn_ack, "Construction du Pdu SYN ACK : \n");
     display_kiv_tcp_sock_addr(load_addr(sock.dist_addr), "Envoi du PDU SYN ACK à l'adresse:");
     IP_send(syn_ack, addr);
 
-    auto* resender = static_cast<arg_thread*>(std::malloc(sizeof(arg_thread)));
     std::puts("avant creation thread TESA");
-    pthread_t tid;
-    if (resender != nullptr) {
-        resender->recpt = -1;
-        resender->socket = kiv_sock;
-        resender->pdu_r = syn_ack;
-    }
-    if (resender != nullptr && pthread_create(&tid, nullptr, envoi_syn_ack, resender) == 0) {
-        envoi_syn_ack_tid = tid;
-        pthread_detach(tid);  // it ends itself; nothing waits for it
-    } else {
-        // Without a resender a lost SYN-ACK would never be repeated: give the
-        // open up so that the client's next SYN starts it again.
-        std::free(resender);
-        std::puts("echec de creation du thread TESA, retour a l'etat ACCEPTING");
-        set_state(sock, ACCEPTING);
-    }
+    envoi_syn_ack_tid = tid;
+    pthread_detach(tid);  // it ends itself; nothing waits for it
+    sem_post(&resender->gate);
     std::puts("aprés creation thread TESA");
 }
 
 void* envoi_syn_ack(void* arg) {
-    auto* resender = static_cast<arg_thread*>(arg);
+    auto* record = static_cast<resender_record*>(arg);
+    while (sem_wait(&record->gate) != 0) {
+    }
+    arg_thread* resender = &record->arg;
     enhanced_socket& sock = tab_sockets[resender->socket];
     debug_message("début du TESA : thread d'envoi de SYN ACK'\n");
     for (;;) {
@@ -146,7 +167,8 @@ void* envoi_syn_ack(void* arg) {
             debug_message("TESA: je renvoie le Syn ack\n");
         } else if (st == ESTABLISHED) {
             std::fputs("!Destruction du TESA!", stdout);
-            std::free(resender);
+            sem_destroy(&record->gate);
+            std::free(record);
             return nullptr;
         }
         sleep_usec(timeout.load(std::memory_order_relaxed));

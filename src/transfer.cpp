@@ -88,14 +88,14 @@ int kiv_tcp_send(int kiv_sock, char* mesg, int mesg_size) {
 
 void receive_new_data(enhanced_socket& sock, const kiv_tcp_pdu& pdu, kiv_tcp_sock_addr addr) {
     std::puts("PDU data recu ");
+    // The copy is made before anything else: a message that cannot be queued
+    // (memory exhausted) is not acknowledged, so the sender sends it again
+    // instead of taking it for delivered.
+    app_buffer_entry* entry = app_buffer_prepare(pdu.payload);
+    if (entry == nullptr) return;
     const kiv_tcp_pdu ack = make_ack(sock, pdu.header.seq_num);
     display_kiv_tcp_pdu(ack, "creation du pdu ACK:");
     display_kiv_tcp_sock_addr(addr, "envoi du pdu ACK vers l'adresse :");
-    // The copy is made before the acknowledgement leaves: a message that
-    // cannot be queued (memory exhausted) is not acknowledged, so the sender
-    // sends it again instead of taking it for delivered.
-    app_buffer_entry* entry = app_buffer_prepare(pdu.payload);
-    if (entry == nullptr) return;
     IP_send(ack, addr);
     field_store(sock.NoSeqDist, static_cast<int8_t>((field_load(sock.NoSeqDist) + 1) % 2));
     app_buffer_commit(entry);

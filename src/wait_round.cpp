@@ -30,11 +30,13 @@ void* attente_ack(void* arg) {
     debug_message("début du TAA: thread d'attente de ACK'\n");
     waiter->pdu_r.payload.data = nullptr;  // header only: any payload is discarded
     waiter->pdu_r.payload.size = 0;
-    // Cancellation may land only while IP_recv waits. Once it has taken a
-    // datagram it returns with cancellation still held off until here, and
-    // from here on the waiter cannot be stopped: the PDU is stored, never lost.
+    // Cancellation may land only while IP_recv waits. IP_recv holds it off
+    // from the moment a datagram is ready and enables it again just before it
+    // returns; nothing between that and the next line may be a cancellation
+    // point. From there on the waiter cannot be stopped: the PDU is stored.
     const int32_t received = IP_recv(&waiter->pdu_r, nullptr, 0);
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    int previous = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
     waiter->recpt = received;
     std::puts("TAA: reception effectuee, autodestruction entamee");
     return nullptr;

@@ -148,6 +148,7 @@ int32_t IP_recv(kiv_tcp_pdu* pk, kiv_tcp_sock_addr* addr, uint64_t timeout) {
     const uint64_t deadline = (timeout == 0 || timeout > UINT64_MAX - start) ? 0 : start + timeout;
     int32_t result = -1;
     int old_cancel = PTHREAD_CANCEL_ENABLE;
+    int ignored = 0;
     bool cancel_disabled = false;
 
     for (;;) {
@@ -181,7 +182,7 @@ int32_t IP_recv(kiv_tcp_pdu* pk, kiv_tcp_sock_addr* addr, uint64_t timeout) {
         msg.msg_iovlen = capacity > 0 ? 2 : 1;
         const ssize_t n = recvmsg(sys_socket, &msg, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            pthread_setcancelstate(old_cancel, nullptr);
+            pthread_setcancelstate(old_cancel, &ignored);
             cancel_disabled = false;
             continue;
         }
@@ -189,7 +190,7 @@ int32_t IP_recv(kiv_tcp_pdu* pk, kiv_tcp_sock_addr* addr, uint64_t timeout) {
         // Only the peer process speaks this protocol; anything else (another
         // local program, a runt datagram) is dropped and the wait goes on.
         if (!from_peer(from, msg.msg_namelen) || n < KIV_TCP_HEADER_SIZE) {
-            pthread_setcancelstate(old_cancel, nullptr);
+            pthread_setcancelstate(old_cancel, &ignored);
             cancel_disabled = false;
             continue;
         }
@@ -205,7 +206,7 @@ int32_t IP_recv(kiv_tcp_pdu* pk, kiv_tcp_sock_addr* addr, uint64_t timeout) {
     }
 
     std::printf("debug : %d\n", kDebugLineNumber);
-    if (cancel_disabled) pthread_setcancelstate(old_cancel, nullptr);
+    if (cancel_disabled) pthread_setcancelstate(old_cancel, &ignored);
     return result;
 }
 
