@@ -184,6 +184,7 @@ child spawn(const std::vector<std::string>& argv, const std::string& input, bool
     c.pid = fork();
     if (c.pid < 0) fail("fork");
     if (c.pid == 0) {
+        signal(SIGPIPE, SIG_DFL);  // every program starts as a shell would start it
         const int out = open(c.out_path.c_str(), O_WRONLY | O_TRUNC);
         const int err = open(c.err_path.c_str(), O_WRONLY | O_TRUNC);
         dup2(in[0], 0);
