@@ -190,7 +190,7 @@ struct plan {
     int round_timeout_us = 10000;
     int idle_ms = 5000;
     long level1_messages = 100000;
-    int repeat = 3;
+    int repeat = 5;
     bool analysis = false;  // also run level 1 with block-buffered output
     long memory_messages = 10000;
     long memory_first = 1000;
