@@ -47,9 +47,15 @@
 namespace {
 
 std::string side_path;
+std::vector<pid_t> live_sides;  // started and not yet reaped
 
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "kiv_bench: %s\n", why.c_str());
+    for (pid_t pid : live_sides) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
     std::exit(1);
 }
 
@@ -94,6 +100,7 @@ side start_side(const std::string& name, const std::vector<std::string>& args) {
         _exit(127);
     }
     close(p[1]);
+    live_sides.push_back(pid);
     side s;
     s.name = name;
     s.pid = pid;
@@ -145,6 +152,7 @@ void stop(side& s) {
         int status = 0;
         while (waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
         }
+        live_sides.erase(std::remove(live_sides.begin(), live_sides.end(), s.pid), live_sides.end());
         s.pid = -1;
     }
     if (s.fd >= 0) close(s.fd);
