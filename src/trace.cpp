@@ -26,7 +26,15 @@ const char* state_name(protocol_state st) {
 
 }  // namespace
 
-void print_banner(const char* call) { std::printf("[KIV-TCP] Appel de la fonction: %s\n", call); }
+// Fixed text around the name: written, not formatted, under the stream's
+// lock so that the line still comes out whole.
+void print_banner(const char* call) {
+    flockfile(stdout);
+    std::fputs("[KIV-TCP] Appel de la fonction: ", stdout);
+    std::fputs(call, stdout);
+    std::putc('\n', stdout);
+    funlockfile(stdout);
+}
 
 void debug_message(const char* text) {
     if (tracing()) std::fputs(text, stdout);

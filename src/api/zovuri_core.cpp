@@ -30,7 +30,8 @@ sockaddr_in remote_addr{};
 std::atomic<uint16_t> loss_rate{50};
 pthread_t listen_th;
 
-constexpr int kDebugLineNumber = 169;
+// Printed after every receive; a fixed text, written rather than formatted.
+constexpr char kDebugLine[] = "debug : 169\n";
 
 // The first IPv4 address of "localhost", with the given UDP port.
 bool resolve_localhost(uint16_t udp_port, sockaddr_in* out) {
@@ -150,8 +151,43 @@ int32_t IP_recv(kiv_tcp_pdu* pk, kiv_tcp_sock_addr* addr, uint64_t timeout) {
     int old_cancel = PTHREAD_CANCEL_ENABLE;
     int ignored = 0;
     bool cancel_disabled = false;
+    unsigned char head[KIV_TCP_HEADER_SIZE];
+    iovec iov[2] = {{head, sizeof head}, {pk->payload.data, static_cast<std::size_t>(capacity)}};
+    sockaddr_in from{};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = capacity > 0 ? 2 : 1;
 
+    // The wait (poll) is the only cancellation point. From the moment a
+    // datagram is taken until it is stored and reported, cancellation is held
+    // off, so a cancelled waiter never takes a datagram with it. A datagram
+    // already waiting is taken without a wait: a busy reception thread makes
+    // one system call per datagram, not two.
     for (;;) {
+        pthread_testcancel();  // a stop already requested acts here, as in the wait
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_cancel);
+        cancel_disabled = true;
+        msg.msg_namelen = sizeof from;
+        const ssize_t n = recvmsg(sys_socket, &msg, MSG_DONTWAIT);
+        if (n >= KIV_TCP_HEADER_SIZE && from_peer(from, msg.msg_namelen)) {
+            pk->header = decode_kiv_tcp_header(head);
+            pk->payload.size = static_cast<int32_t>(n) - KIV_TCP_HEADER_SIZE;
+            if (addr != nullptr) {
+                addr->ip_addr = "localhost";
+                addr->ip_addr_size = 10;
+                addr->port = pk->header.source_port;
+            }
+            result = pk->payload.size;
+            break;
+        }
+        pthread_setcancelstate(old_cancel, &ignored);
+        cancel_disabled = false;
+        // Only the peer process speaks this protocol; anything else (another
+        // local program, a runt datagram) is dropped and the wait goes on.
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+
         int wait_ms = -1;
         if (deadline != 0) {
             const uint64_t now = monotonic_msec();
@@ -159,53 +195,13 @@ int32_t IP_recv(kiv_tcp_pdu* pk, kiv_tcp_sock_addr* addr, uint64_t timeout) {
             const uint64_t left = deadline - now;
             wait_ms = left > 1000000000u ? 1000000000 : static_cast<int>(left);
         }
-        // The wait is the cancellation point; from the moment a datagram is
-        // ready until it is stored and reported, cancellation is held off so
-        // that a cancelled waiter never takes a datagram with it.
+        if (n >= 0) continue;  // a refused datagram: the next one may be waiting already
         pollfd p{sys_socket, POLLIN, 0};
         const int ready = poll(&p, 1, wait_ms);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (ready == 0) break;
-
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_cancel);
-        cancel_disabled = true;
-        unsigned char head[KIV_TCP_HEADER_SIZE];
-        iovec iov[2] = {{head, sizeof head}, {pk->payload.data, static_cast<std::size_t>(capacity)}};
-        sockaddr_in from{};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = iov;
-        msg.msg_iovlen = capacity > 0 ? 2 : 1;
-        const ssize_t n = recvmsg(sys_socket, &msg, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            pthread_setcancelstate(old_cancel, &ignored);
-            cancel_disabled = false;
-            continue;
-        }
-        if (n < 0) break;
-        // Only the peer process speaks this protocol; anything else (another
-        // local program, a runt datagram) is dropped and the wait goes on.
-        if (!from_peer(from, msg.msg_namelen) || n < KIV_TCP_HEADER_SIZE) {
-            pthread_setcancelstate(old_cancel, &ignored);
-            cancel_disabled = false;
-            continue;
-        }
-        pk->header = decode_kiv_tcp_header(head);
-        pk->payload.size = static_cast<int32_t>(n) - KIV_TCP_HEADER_SIZE;
-        if (addr != nullptr) {
-            addr->ip_addr = "localhost";
-            addr->ip_addr_size = 10;
-            addr->port = pk->header.source_port;
-        }
-        result = pk->payload.size;
-        break;
+        if (ready == 0 || (ready < 0 && errno != EINTR)) break;
     }
 
-    std::printf("debug : %d\n", kDebugLineNumber);
+    std::fputs(kDebugLine, stdout);
     if (cancel_disabled) pthread_setcancelstate(old_cancel, &ignored);
     return result;
 }

@@ -219,7 +219,10 @@ TEST_F(ServerSide, OpenAnswersSynResendsSynAckAndEndsOnAck) {
     EXPECT_EQ(accepted.port, 0);
     EXPECT_TRUE(wait_for_output("!Destruction du TESA!"));
     const std::string out = captured();
-    EXPECT_EQ(count_of(out, "PDU ACK recu \nConnexion établie\n"), 1) << out;
+    // The accepting thread's dump may come between the two lines.
+    EXPECT_EQ(count_of(out, "PDU ACK recu \n"), 1) << out;
+    EXPECT_EQ(count_of(out, "Connexion établie\n"), 1) << out;
+    EXPECT_LT(out.find("PDU ACK recu \n"), out.find("Connexion établie\n"));
     EXPECT_EQ(count_of(out, "[KIV-TCP] Appel de la fonction: process_syn_pdu\n"), 1);
     EXPECT_EQ(app_buffer_length(), 0u);
 
