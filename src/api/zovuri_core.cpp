@@ -159,11 +159,12 @@ int32_t IP_recv(kiv_tcp_pdu* pk, kiv_tcp_sock_addr* addr, uint64_t timeout) {
     msg.msg_iov = iov;
     msg.msg_iovlen = capacity > 0 ? 2 : 1;
 
-    // The wait (poll) is the only cancellation point. From the moment a
-    // datagram is taken until it is stored and reported, cancellation is held
-    // off, so a cancelled waiter never takes a datagram with it. A datagram
-    // already waiting is taken without a wait: a busy reception thread makes
-    // one system call per datagram, not two.
+    // A stop (thread cancellation) acts only in the wait (poll) or just
+    // before a datagram is taken; from the moment one is taken until it is
+    // stored and reported, cancellation is held off, so a cancelled waiter
+    // never takes a datagram with it. A datagram already waiting is taken
+    // without a wait: a busy reception thread makes one system call per
+    // datagram, not two.
     for (;;) {
         pthread_testcancel();  // a stop already requested acts here, as in the wait
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_cancel);
