@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <sstream>
 #include <thread>
 
 #include "hostile/hostile.h"
@@ -171,38 +170,6 @@ INSTANTIATE_TEST_SUITE_P(Levels, MemoryShortLevelOne, ::testing::Values(1),
 
 // ---- A real sender against a server short of memory ------------------------------
 
-struct sent_record {
-    std::string hex;
-    bool given_up = false;
-};
-
-std::vector<sent_record> sent_records(const std::string& rec) {
-    std::vector<sent_record> out;
-    std::istringstream in(read_file(rec));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream f(line);
-        std::string tag;
-        long index = 0;
-        int size = 0, given_up = 0;
-        sent_record r;
-        if (f >> tag >> index >> size >> given_up && tag == "SENT") {
-            f >> r.hex;
-            r.given_up = given_up != 0;
-            out.push_back(r);
-        }
-    }
-    return out;
-}
-
-std::string hex_of(const std::string& s) {
-    static const char* digits = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-        h += digits[c >> 4];
-        h += digits[c & 15];
-    }
-    return h;
-}
 
 using MemoryShortRealSender = MemoryExhaustion;
 
@@ -226,7 +193,7 @@ TEST_P(MemoryShortRealSender, EveryMessageNotGivenUpArrivesOnceInOrder) {
     unlink(sender.out_path.c_str());
     unlink(sender.err_path.c_str());
 
-    const auto sent = sent_records(rec);
+    const auto sent = driver_records(rec, "SENT");
     unlink(rec.c_str());
     ASSERT_EQ(sent.size(), 40u);
     std::vector<std::string> expected;
@@ -239,7 +206,7 @@ TEST_P(MemoryShortRealSender, EveryMessageNotGivenUpArrivesOnceInOrder) {
     for (int i = 0; i < 200 && app_buffer_length() < expected.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(app_buffer_length(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(hex_of(take()), expected[i]) << "message " << i;
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(to_hex(take()), expected[i]) << "message " << i;
     EXPECT_GT(count_of(captured(), kRefused), 0) << "no allocation failed";
 }
 

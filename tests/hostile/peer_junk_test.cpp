@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 
 #include "hostile/hostile.h"
 
@@ -19,28 +18,8 @@ using namespace hostile;
 // The SENT records of the driver's client: the hex of each message.
 std::vector<std::string> sent_messages(const std::string& rec) {
     std::vector<std::string> out;
-    std::istringstream in(read_file(rec));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream f(line);
-        std::string tag, hex;
-        long index = 0;
-        int size = 0, given_up = 0;
-        if (f >> tag >> index >> size >> given_up && tag == "SENT") {
-            f >> hex;
-            out.push_back(hex);
-        }
-    }
+    for (const driver_record& r : driver_records(rec, "SENT")) out.push_back(r.hex);
     return out;
-}
-
-std::string to_hex(const std::string& s) {
-    static const char* digits = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-        h += digits[c >> 4];
-        h += digits[c & 15];
-    }
-    return h;
 }
 
 class PeerJunk : public Fixture {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,30 +13,6 @@
 namespace {
 
 using namespace kivtest;
-
-struct record {
-    std::string tag;
-    long index = 0;
-    int size = 0;
-    bool given_up = false;
-    std::string hex;
-};
-
-std::vector<record> records(const std::string& path, const std::string& tag) {
-    std::vector<record> out;
-    std::istringstream in(read_file(path));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream f(line);
-        record r;
-        int g = 0;
-        if (!(f >> r.tag >> r.index >> r.size >> g)) continue;
-        if (r.tag != tag) continue;
-        r.given_up = g != 0;
-        f >> r.hex;
-        out.push_back(r);
-    }
-    return out;
-}
 
 std::vector<std::string> driver_args(const char* side, int level, int period_us, int loss, const std::string& out) {
     return {KIV_DRIVER_BIN, side, "--version", std::to_string(level), "--timeout", std::to_string(period_us), "--loss",
@@ -67,16 +42,16 @@ protected:
         client = spawn(args);
         ASSERT_EQ(wait_exit(client, limit_ms), 0) << read_file(client.out_path).substr(0, 4000);
     }
-    std::vector<record> received_after_settling() {
+    std::vector<driver_record> received_after_settling() {
         // The server acknowledges before it queues: give its last delivery a moment.
-        std::size_t n = records(server_out, "RECV").size();
+        std::size_t n = driver_records(server_out, "RECV").size();
         for (int stable = 0; stable < 10;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            const std::size_t now = records(server_out, "RECV").size();
+            const std::size_t now = driver_records(server_out, "RECV").size();
             stable = (now == n) ? stable + 1 : 0;
             n = now;
         }
-        return records(server_out, "RECV");
+        return driver_records(server_out, "RECV");
     }
 
     child server, client, extra;
@@ -86,7 +61,7 @@ protected:
 TEST_F(EndToEnd, LevelOneDeliversExactlyWhatTheLossLetsThrough) {
     start_server(1, 2000, 0);
     run_client(1, 2000, 50, 60, 1000, 3, 20000);
-    const auto sent = records(client_out, "SENT");
+    const auto sent = driver_records(client_out, "SENT");
     ASSERT_EQ(sent.size(), 60u);
     // At level 1 message i is the client's datagram i.
     const std::vector<bool> dropped = drop_pattern(60, 50);
@@ -106,7 +81,7 @@ TEST_P(ReliableLevels, MessagesArriveInOrderWithoutDuplicateOrCorruption) {
     const int level = GetParam();
     start_server(level, 4000, 50);
     run_client(level, 4000, 50, 200, 1485, 11, 240000);
-    const auto sent = records(client_out, "SENT");
+    const auto sent = driver_records(client_out, "SENT");
     ASSERT_EQ(sent.size(), 200u) << read_file(client_out);
     const auto got = received_after_settling();
 

@@ -174,6 +174,31 @@ std::vector<bool> drop_pattern(int count, uint16_t rate) {
     return dropped;
 }
 
+std::vector<driver_record> driver_records(const std::string& path, const std::string& tag) {
+    std::vector<driver_record> out;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        driver_record r;
+        int given_up = 0;
+        if (!(f >> r.tag >> r.index >> r.size >> given_up) || r.tag != tag) continue;
+        r.given_up = given_up != 0;
+        f >> r.hex;  // absent for an empty message
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::string to_hex(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : bytes) {
+        h += digits[c >> 4];
+        h += digits[c & 15];
+    }
+    return h;
+}
+
 child spawn(const std::vector<std::string>& argv, const std::string& input, bool keep_stdin_open) {
     child c;
     c.out_path = temp_path("out");

@@ -51,6 +51,19 @@ std::vector<kiv_tcp_header> drain_pdus(const raw_peer& p, int ms);
 // where the lossy send drops the datagram at the given rate.
 std::vector<bool> drop_pattern(int count, uint16_t rate);
 
+// ---- The test driver's records -----------------------------------------------
+// One line of the file a driver writes with --out: "SENT|FAILED|RECV index size given_up hex".
+struct driver_record {
+    std::string tag;
+    long index = 0;
+    int size = 0;
+    bool given_up = false;
+    std::string hex;  // the message's bytes
+};
+// The records of one tag (e.g. "SENT"), in file order.
+std::vector<driver_record> driver_records(const std::string& path, const std::string& tag);
+std::string to_hex(std::string_view bytes);
+
 // ---- Child processes ---------------------------------------------------------
 struct child {
     pid_t pid = -1;
