@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "api/zovuri_core.h"
+#include "fuzz_common.h"
 
 namespace {
 
@@ -202,14 +203,7 @@ void check_send_path(const uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The receive path prints a line per datagram; keep libFuzzer's own output readable.
-    if (std::getenv("KIV_FUZZ_STDOUT") == nullptr) {
-        const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (devnull >= 0) {
-            dup2(devnull, 1);
-            close(devnull);
-        }
-    }
+    quiet_stdout();
     set_up_network();
     return 0;
 }

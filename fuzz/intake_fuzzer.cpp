@@ -33,6 +33,7 @@
 
 #include "api/zovuri_core.h"
 #include "zovuri_internal.h"
+#include "fuzz_common.h"
 
 namespace {
 
@@ -114,13 +115,7 @@ std::vector<enhanced_socket> before(kMaxRecords + 1);
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (std::getenv("KIV_FUZZ_STDOUT") == nullptr) {
-        const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (devnull >= 0) {
-            dup2(devnull, 1);
-            close(devnull);
-        }
-    }
+    quiet_stdout();
     timeout = 50;  // microseconds: a resender looks again almost at once
     return 0;
 }
