@@ -284,21 +284,22 @@ idle_result watch_idle(side& s, int ms) {
 
 std::vector<idle_result> measure_idle(const plan& pl) {
     std::vector<idle_result> out;
-    {
-        side server = start_side("idle server (accept)", {"server", "version=4", "idle=accept"});
+    // A server waiting for its connection, then one waiting for data.
+    struct server_case {
+        const char* label;
+        std::vector<std::string> args;
+        const char* what;
+    };
+    const server_case servers[] = {
+        {"idle server (accept)", {"server", "version=4", "idle=accept"}, "server in kiv_tcp_accept (level 4)"},
+        {"idle server (recv)", {"server", "version=2", "idle=recv"}, "server in kiv_tcp_recv (level 2)"},
+    };
+    for (const server_case& c : servers) {
+        side server = start_side(c.label, c.args);
         expect(server, "ready", 10000);
         sleep_ms(kSettleMs);
         idle_result r = watch_idle(server, pl.idle_ms);
-        r.what = "server in kiv_tcp_accept (level 4)";
-        out.push_back(r);
-        stop(server);
-    }
-    {
-        side server = start_side("idle server (recv)", {"server", "version=2", "idle=recv"});
-        expect(server, "ready", 10000);
-        sleep_ms(kSettleMs);
-        idle_result r = watch_idle(server, pl.idle_ms);
-        r.what = "server in kiv_tcp_recv (level 2)";
+        r.what = c.what;
         out.push_back(r);
         stop(server);
     }
