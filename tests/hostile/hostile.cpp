@@ -202,4 +202,14 @@ void Fixture::expect_quiet_stderr(const child& c) {
     EXPECT_TRUE(err.empty()) << "standard error of " << c.pid << ":\n" << err.substr(0, 4000);
 }
 
+void Fixture::expect_peer_still_delivers(const child& server, const std::string& line) {
+    const std::string rec = temp_file("client");
+    files.push_back(rec);
+    child& client = start(driver("client", 20000, 0, rec), line + "\n");
+    ASSERT_EQ(wait_exit(client, 30000), 0) << read_file(client.out_path).substr(0, 3000);
+    ASSERT_TRUE(wait_for_file_text(server.out_path, "[RIPAK] Message Recu : " + line + "\n", 1, 5000));
+    expect_quiet_stderr(server);
+    expect_quiet_stderr(client);
+}
+
 }  // namespace hostile

@@ -69,6 +69,10 @@ protected:
     // Fails the test when a child wrote anything on its standard error (a
     // sanitizer's report lands there; the programs never write there).
     void expect_quiet_stderr(const kivtest::child& c);
+    // After whatever the test threw at it, a real peer (the driver's client,
+    // 20 ms period, no loss) still opens the server's connection and gets
+    // one line through; neither side wrote on standard error.
+    void expect_peer_still_delivers(const kivtest::child& server, const std::string& line);
 
     std::deque<kivtest::child> children;  // a deque: references stay valid
     std::deque<kivtest::raw_peer> peers;

@@ -82,13 +82,7 @@ TEST_F(PeerJunk, RealServerReportsEachPduAsUnexpectedAndStillOpens) {
     EXPECT_LE(vm_rss_kib(server.pid) - rss_before, rss_growth_bound_kib());
     close_peer(client);
 
-    const std::string rec = temp_file("client");
-    files.push_back(rec);
-    child& real_peer = start(driver("client", 20000, 0, rec), "apres\n");
-    ASSERT_EQ(wait_exit(real_peer, 30000), 0) << read_file(real_peer.out_path).substr(0, 3000);
-    ASSERT_TRUE(wait_for_file_text(server.out_path, "[RIPAK] Message Recu : apres\n", 1, 5000));
-    expect_quiet_stderr(server);
-    expect_quiet_stderr(real_peer);
+    expect_peer_still_delivers(server, "apres");
 }
 
 TEST_F(PeerJunk, RealClientSkipsRuntsAndTakesOnlyTheHeaderOfAHugeDatagram) {

@@ -75,14 +75,7 @@ TEST_F(Strangers, RealServerNeverSeesThemAndStillServesItsPeer) {
     EXPECT_LE(vm_rss_kib(server.pid) - rss_before, rss_growth_bound_kib());
     close_peer(from_peer);
 
-    // The real peer still opens and delivers a message.
-    const std::string rec = temp_file("client");
-    files.push_back(rec);
-    child& client = start(driver("client", 20000, 0, rec), "bonjour\n");
-    ASSERT_EQ(wait_exit(client, 30000), 0) << read_file(client.out_path).substr(0, 3000);
-    ASSERT_TRUE(wait_for_file_text(server.out_path, "[RIPAK] Message Recu : bonjour\n", 1, 5000));
-    expect_quiet_stderr(server);
-    expect_quiet_stderr(client);
+    expect_peer_still_delivers(server, "bonjour");
 }
 
 TEST_F(Strangers, RealClientNeverSeesThemWhileItOpens) {
