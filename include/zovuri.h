@@ -76,5 +76,39 @@ int kiv_tcp_accept(int socket, kiv_tcp_sock_addr* addr);
 int kiv_tcp_send(int kiv_sock, char* mesg, int mesg_size);
 int kiv_tcp_recv(int socket, char* mesg, int max_mesg_size);
 
+// What this process's engine and network core did, counted as it happens
+// (relaxed atomics: a snapshot taken while threads run may be mid-update).
+// Client side: every round that is not silent is counted in exactly one of
+// good_acks, wrong_pdus, syn_acks_during_data, syn_acks_answered and
+// not_syn_ack_during_open.
+struct kiv_tcp_counters {
+    // both sides
+    uint64_t datagrams_sent;     // PDUs handed to the IP layer's send
+    uint64_t datagrams_dropped;  // of those, lost by the simulated or scripted loss
+    uint64_t pdus_received;      // PDUs the IP layer returned to a caller
+    // the sending side (kiv_tcp_connect, kiv_tcp_send)
+    uint64_t wait_rounds;
+    uint64_t silent_rounds;
+    uint64_t resends;                  // data PDUs sent again after a silent round
+    uint64_t good_acks;                // "le bon Ack a été reçu"
+    uint64_t wrong_pdus;               // "mauvais pdu reçu"
+    uint64_t syn_acks_during_data;     // "PDU SYN ACK recu a nouveau (Doublon) "
+    uint64_t losses_accepted;          // "===========Perte Acceptée============"
+    uint64_t losses_refused;           // "============Perte inacceptable============="
+    uint64_t syn_resends;              // "SYN ACK pas encore recu, envoi d'un doublon du syn"
+    uint64_t syn_acks_answered;        // "Bon PDU SYN ACK recu "
+    uint64_t not_syn_ack_during_open;  // "Le pdu recu n'est pas un SYN ACK"
+    // the receiving side (the intake)
+    uint64_t new_data;         // R4: "PDU data recu "
+    uint64_t repeated_data;    // R5: "PDU data recu (Doublon)"
+    uint64_t unexpected;       // R6: "PDU inattendu recu :"
+    uint64_t acks_sent;        // acknowledgements of data sent by R4 and R5
+    uint64_t syn_repeats;      // R2: "Doublon PDU SYN recu"
+    uint64_t syn_ack_resends;  // copies sent by the SYN-ACK resender
+    uint64_t queued;           // messages put into the application buffer
+};
+kiv_tcp_counters kiv_tcp_stats();
+void kiv_tcp_stats_reset();
+
 // The intake: the server's reception thread hands it every PDU it receives.
 void process_received_PDU(kiv_tcp_pdu pdu, kiv_tcp_sock_addr addr);

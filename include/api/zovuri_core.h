@@ -66,6 +66,45 @@ uint64_t get_now_time_usec();
 uint64_t get_now_time_msec();
 int32_t min_size(int32_t s1, int32_t s2);
 
+// ---- What the IP layer does with each datagram ------------------------------
+// Every PDU handed to the lossy send (IP_send, kiv_tcp_core_send) is numbered
+// from 1 in the process, whichever thread sends it. One decision per datagram
+// says whether it is lost and, if not, whether it leaves later. The default
+// is the simulated loss: one rand() draw against the loss rate. A tool may
+// replace it before the first socket call (like app_buffer_alloc); a
+// dropped datagram is traced and counted as any simulated loss.
+struct ip_send_decision {
+    bool drop;
+    uint64_t delay_us;  // > 0: sent that much later by the core, the caller not held
+};
+using ip_send_decision_fn = ip_send_decision (*)(uint64_t number);
+extern ip_send_decision_fn ip_decide;
+// The default decision (draws the generator once).
+ip_send_decision simulated_loss(uint64_t number);
+// Waits until every delayed datagram has left.
+void ip_delay_drain();
+
+// An observer of every datagram: handed to the lossy send (sent, dropped,
+// delayed; a delayed one is reported again as sent when it leaves) and
+// returned by IP_recv (received, numbered from 1 over the PDUs received).
+// It runs on the thread that sends or receives, must not block, and sees
+// the 15 header bytes and the payload bytes taken (none for a caller that
+// asked for the header only). Null: nobody looks. Set before the first
+// socket call.
+enum class ip_event : int32_t { sent, dropped, delayed, received };
+using ip_observer_fn = void (*)(ip_event event, uint64_t number, const unsigned char* header,
+                                const unsigned char* payload, int32_t payload_size);
+extern ip_observer_fn ip_observe;
+
+// The core's own counts (the engine's kiv_tcp_stats() includes them).
+struct ip_counters {
+    uint64_t datagrams_sent;     // PDUs handed to the lossy send
+    uint64_t datagrams_dropped;  // of those, lost (simulated or scripted)
+    uint64_t pdus_received;      // PDUs IP_recv returned to a caller
+};
+ip_counters ip_stats();
+void ip_stats_reset();
+
 // ---- Reception thread and application buffer (SERVER mode) ----------------
 inline constexpr int32_t RECEPTION_PAYLOAD_SIZE = 1485;
 
