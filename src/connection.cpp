@@ -49,12 +49,14 @@ void active_open(enhanced_socket& sock, kiv_tcp_sock_addr addr) {
         if (!wait_round(&waiter)) {
             if (get_state(sock) == ESTABLISHED) break;
             IP_send(syn, load_addr(sock.dist_addr));
+            count(counters.syn_resends);
             std::puts("SYN ACK pas encore recu, envoi d'un doublon du syn");
             continue;
         }
         display_kiv_tcp_pdu(waiter.pdu_r, "pdu reçu :");
         const kiv_tcp_header& h = waiter.pdu_r.header;
         if (h.ack == 1 && h.syn == 1) {
+            count(counters.syn_acks_answered);
             std::puts("Bon PDU SYN ACK recu ");
             field_store(sock.NoSeqDist, static_cast<int8_t>(h.seq_num & 0xFF));
             const kiv_tcp_pdu ack = make_open_pdu(sock, KIV_TCP_NO_NUMBER, h.seq_num, 0, 1);
@@ -64,6 +66,7 @@ void active_open(enhanced_socket& sock, kiv_tcp_sock_addr addr) {
             set_state(sock, ESTABLISHED);
             continue;
         }
+        count(counters.not_syn_ack_during_open);
         debug_message("Le pdu recu n'est pas un SYN ACK\n");
     }
 }
@@ -164,6 +167,7 @@ void* envoi_syn_ack(void* arg) {
             display_kiv_tcp_pdu(resender->pdu_r, "renvoi du pdu syn ack");
             display_kiv_tcp_sock_addr(dist, "a l'adresse");
             IP_send(resender->pdu_r, dist);
+            count(counters.syn_ack_resends);
             debug_message("TESA: je renvoie le Syn ack\n");
         } else if (st == ESTABLISHED) {
             std::fputs("!Destruction du TESA!", stdout);

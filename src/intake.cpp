@@ -40,7 +40,10 @@ const intake_row kRows[] = {
      [](const intake_pdu& in) { process_syn_pdu(in.pdu, in.addr, in.index); }},
     // R2: a repeated connection request; only the resender answers.
     {[](const intake_pdu& in) { return is_syn_while(in, SYN_RECEIVED); },
-     [](const intake_pdu&) { std::puts("Doublon PDU SYN recu"); }},
+     [](const intake_pdu&) {
+         count(counters.syn_repeats);
+         std::puts("Doublon PDU SYN recu");
+     }},
     // R3: the ACK that ends the passive open.
     {[](const intake_pdu& in) { return in.pdu.header.ack == 1 && get_state(in.sock) == SYN_RECEIVED; },
      [](const intake_pdu& in) { complete_passive_open(in.sock); }},
@@ -54,6 +57,7 @@ const intake_row kRows[] = {
 
 // R6: whatever no row takes is reported and dropped.
 void unexpected_pdu(const intake_pdu& in) {
+    count(counters.unexpected);
     std::puts("PDU inattendu recu :");
     display_enhanced_socket(in.sock, "l'état du socket");
 }
@@ -79,7 +83,10 @@ void process_received_PDU(kiv_tcp_pdu pdu, kiv_tcp_sock_addr addr) {
     const intake_pdu in{pdu, addr, index < 0 ? blank : tab_sockets[index], index};
 
     if (level() <= 1) {
-        if (app_buffer_put(pdu.payload) == 0) std::puts("data in the buffer");
+        if (app_buffer_put(pdu.payload) == 0) {
+            count(counters.queued);
+            std::puts("data in the buffer");
+        }
         return;
     }
     for (const intake_row& row : kRows) {

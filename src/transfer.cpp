@@ -21,6 +21,7 @@ kiv_tcp_pdu make_ack(const enhanced_socket& sock, uint32_t acknowledged_seq) {
 // A SYN-ACK seen while waiting for a data acknowledgement: the ACK of the
 // open was lost, so the server is still opening; answer it once more.
 void answer_repeated_syn_ack(const enhanced_socket& sock, const kiv_tcp_header& syn_ack) {
+    count(counters.syn_acks_during_data);
     std::puts("PDU SYN ACK recu a nouveau (Doublon) ");
     const kiv_tcp_pdu ack = make_ack(sock, syn_ack.seq_num);
     const kiv_tcp_sock_addr dist = load_addr(sock.dist_addr);
@@ -55,14 +56,17 @@ int kiv_tcp_send(int kiv_sock, char* mesg, int mesg_size) {
         if (!wait_round(&waiter)) {
             if (level() >= 3) {
                 if (accept_loss(kiv_sock) == 1) {
+                    count(counters.losses_accepted);
                     addValueCircularBuff(&sock.buffer, 0);
                     std::puts("===========Perte Acceptée============");
                     set_state(sock, ESTABLISHED);
                     return sent_size;
                 }
+                count(counters.losses_refused);
                 std::puts("============Perte inacceptable=============");
             }
             sent_size = IP_send(pdu, dist);
+            count(counters.resends);
             std::puts("Pas de pdu recu, envoi d'un doublon");
             continue;
         }
@@ -75,9 +79,11 @@ int kiv_tcp_send(int kiv_sock, char* mesg, int mesg_size) {
             continue;
         }
         if (h.ack == 1 && h.ack_num == widen(field_load(sock.NoSeqLoc))) break;
+        count(counters.wrong_pdus);
         std::puts("mauvais pdu reçu");
     }
 
+    count(counters.good_acks);
     std::puts("le bon Ack a été reçu");
     set_state(sock, ESTABLISHED);
     field_store(sock.NoSeqLoc, static_cast<int8_t>((field_load(sock.NoSeqLoc) + 1) % 2));
@@ -87,6 +93,7 @@ int kiv_tcp_send(int kiv_sock, char* mesg, int mesg_size) {
 }
 
 void receive_new_data(enhanced_socket& sock, const kiv_tcp_pdu& pdu, kiv_tcp_sock_addr addr) {
+    count(counters.new_data);
     std::puts("PDU data recu ");
     // The copy is made before anything else: a message that cannot be queued
     // (memory exhausted) is not acknowledged, so the sender sends it again
@@ -97,17 +104,21 @@ void receive_new_data(enhanced_socket& sock, const kiv_tcp_pdu& pdu, kiv_tcp_soc
     display_kiv_tcp_pdu(ack, "creation du pdu ACK:");
     display_kiv_tcp_sock_addr(addr, "envoi du pdu ACK vers l'adresse :");
     IP_send(ack, addr);
+    count(counters.acks_sent);
     field_store(sock.NoSeqDist, static_cast<int8_t>((field_load(sock.NoSeqDist) + 1) % 2));
     app_buffer_commit(entry);
+    count(counters.queued);
     std::puts("data in the buffer");
 }
 
 void receive_repeated_data(enhanced_socket& sock, const kiv_tcp_pdu& pdu, kiv_tcp_sock_addr addr) {
+    count(counters.repeated_data);
     std::puts("PDU data recu (Doublon)");
     const kiv_tcp_pdu ack = make_ack(sock, pdu.header.seq_num);
     display_kiv_tcp_pdu(ack, "recreation du pdu ACK:");
     display_kiv_tcp_sock_addr(addr, "renvoi du pdu ACK vers l'adresse :");
     IP_send(ack, addr);
+    count(counters.acks_sent);
 }
 
 int kiv_tcp_recv(int socket, char* mesg, int max_mesg_size) {

@@ -26,24 +26,24 @@ void sleep_usec(int64_t usec) {
 }
 
 void* attente_ack(void* arg) {
+    // Cancellation stays off for the waiter's whole life except while
+    // IP_recv waits for a datagram (the wait turns it on by itself): a stop
+    // that landed in one of its writes would cut a line or print it twice,
+    // and one that landed after a datagram was taken would lose it.
+    int previous = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
     auto* waiter = static_cast<arg_thread*>(arg);
     debug_message("début du TAA: thread d'attente de ACK'\n");
     waiter->pdu_r.payload.data = nullptr;  // header only: any payload is discarded
     waiter->pdu_r.payload.size = 0;
-    // Cancellation may land only while IP_recv waits. IP_recv holds it off
-    // from the moment a datagram is ready and enables it again just before it
-    // returns; nothing between that and the next line may be a cancellation
-    // point. From there on the waiter cannot be stopped: the PDU is stored.
-    const int32_t received = IP_recv(&waiter->pdu_r, nullptr, 0);
-    int previous = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
-    waiter->recpt = received;
+    waiter->recpt = IP_recv(&waiter->pdu_r, nullptr, 0);
     std::puts("TAA: reception effectuee, autodestruction entamee");
     return nullptr;
 }
 
 bool wait_round(arg_thread* waiter) {
     waiter->recpt = -1;
+    count(counters.wait_rounds);
     std::puts("avant creation thread TAA");
     pthread_t th;
     const bool started = pthread_create(&th, nullptr, attente_ack, waiter) == 0;
@@ -57,5 +57,6 @@ bool wait_round(arg_thread* waiter) {
         pthread_join(th, &how);
         if (how != PTHREAD_CANCELED) std::fputs("destruction du TAA", stdout);
     }
+    if (waiter->recpt == -1) count(counters.silent_rounds);
     return waiter->recpt != -1;
 }

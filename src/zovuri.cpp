@@ -17,6 +17,7 @@ std::atomic<int32_t> socket_desc{0};
 pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t end_accept_cond = PTHREAD_COND_INITIALIZER;
 pthread_t envoi_syn_ack_tid;
+engine_counters counters{};
 
 int level() {
     const int v = version.load(std::memory_order_relaxed);
@@ -105,4 +106,41 @@ int same_addr(const kiv_tcp_sock_addr& addr1, const kiv_tcp_sock_addr& addr2) {
 void error(const char* message, int32_t line) {
     std::printf("%s at line %d\n", message, line);
     std::exit(1);
+}
+
+kiv_tcp_counters kiv_tcp_stats() {
+    const ip_counters ip = ip_stats();
+    auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+    return {ip.datagrams_sent,
+            ip.datagrams_dropped,
+            ip.pdus_received,
+            get(counters.wait_rounds),
+            get(counters.silent_rounds),
+            get(counters.resends),
+            get(counters.good_acks),
+            get(counters.wrong_pdus),
+            get(counters.syn_acks_during_data),
+            get(counters.losses_accepted),
+            get(counters.losses_refused),
+            get(counters.syn_resends),
+            get(counters.syn_acks_answered),
+            get(counters.not_syn_ack_during_open),
+            get(counters.new_data),
+            get(counters.repeated_data),
+            get(counters.unexpected),
+            get(counters.acks_sent),
+            get(counters.syn_repeats),
+            get(counters.syn_ack_resends),
+            get(counters.queued)};
+}
+
+void kiv_tcp_stats_reset() {
+    ip_stats_reset();
+    for (std::atomic<uint64_t>* c :
+         {&counters.wait_rounds, &counters.silent_rounds, &counters.resends, &counters.good_acks,
+          &counters.wrong_pdus, &counters.syn_acks_during_data, &counters.losses_accepted, &counters.losses_refused,
+          &counters.syn_resends, &counters.syn_acks_answered, &counters.not_syn_ack_during_open, &counters.new_data,
+          &counters.repeated_data, &counters.unexpected, &counters.acks_sent, &counters.syn_repeats,
+          &counters.syn_ack_resends, &counters.queued})
+        c->store(0, std::memory_order_relaxed);
 }

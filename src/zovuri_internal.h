@@ -70,6 +70,17 @@ int level();
 inline uint32_t widen(int8_t bit) { return static_cast<uint32_t>(static_cast<int32_t>(bit)); }
 inline bool in_table(int socket) { return socket >= 0 && socket < MAX_SOCKETS; }
 
+// ---- Counters ----------------------------------------------------------------------
+// The engine's counts, one per event where it happens (kiv_tcp_stats() reads
+// them with the core's). Relaxed: they order nothing.
+struct engine_counters {
+    std::atomic<uint64_t> wait_rounds, silent_rounds, resends, good_acks, wrong_pdus, syn_acks_during_data,
+        losses_accepted, losses_refused, syn_resends, syn_acks_answered, not_syn_ack_during_open, new_data,
+        repeated_data, unexpected, acks_sent, syn_repeats, syn_ack_resends, queued;
+};
+extern engine_counters counters;
+inline void count(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+
 // ---- Table predicates and the fatal report -----------------------------------
 int valid_socket(int32_t socket);
 int bound_socket(int32_t socket);

@@ -19,6 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <vector>
+
+ip_send_decision_fn ip_decide = nullptr;
+ip_observer_fn ip_observe = nullptr;
 
 namespace {
 
@@ -32,6 +37,30 @@ pthread_t listen_th;
 
 // Printed after every receive; a fixed text, written rather than formatted.
 constexpr char kDebugLine[] = "debug : 169\n";
+
+// Datagram numbers run over the whole process and are never reset (a
+// scripted loss names datagrams by them); the counts can be reset.
+std::atomic<uint64_t> last_number{0};
+std::atomic<uint64_t> last_received{0};
+std::atomic<uint64_t> sent_count{0};
+std::atomic<uint64_t> dropped_count{0};
+std::atomic<uint64_t> received_count{0};
+
+void count(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+
+// The observer sees a datagram as its header and its payload.
+void observe(ip_event event, uint64_t number, const iovec* iov, int iovcnt) {
+    const ip_observer_fn fn = ip_observe;
+    if (fn == nullptr) return;
+    if (iovcnt == 2) {
+        fn(event, number, static_cast<const unsigned char*>(iov[0].iov_base),
+           static_cast<const unsigned char*>(iov[1].iov_base), static_cast<int32_t>(iov[1].iov_len));
+    } else if (iov[0].iov_len >= static_cast<std::size_t>(KIV_TCP_HEADER_SIZE)) {
+        const auto* bytes = static_cast<const unsigned char*>(iov[0].iov_base);
+        fn(event, number, bytes, bytes + KIV_TCP_HEADER_SIZE,
+           static_cast<int32_t>(iov[0].iov_len) - KIV_TCP_HEADER_SIZE);
+    }
+}
 
 // The first IPv4 address of "localhost", with the given UDP port.
 bool resolve_localhost(uint16_t udp_port, sockaddr_in* out) {
@@ -66,23 +95,145 @@ bool from_peer(const sockaddr_in& from, socklen_t len) {
            from.sin_addr.s_addr == remote_addr.sin_addr.s_addr && from.sin_port == remote_addr.sin_port;
 }
 
-// One draw of the generator per datagram, whatever the rate; the datagram
-// (given as an I/O vector) goes out only when the draw passes the threshold.
-int32_t lossy_send(const iovec* iov, int iovcnt, int32_t total) {
-    const int random = std::rand();
-    if (random > loss_threshold(loss_rate.load(std::memory_order_relaxed))) {
-        msghdr msg{};
-        msg.msg_name = &remote_addr;
-        msg.msg_namelen = sizeof remote_addr;
-        msg.msg_iov = const_cast<iovec*>(iov);
-        msg.msg_iovlen = static_cast<std::size_t>(iovcnt);
-        return static_cast<int32_t>(sendmsg(sys_socket, &msg, 0));
+ssize_t send_now(const iovec* iov, int iovcnt) {
+    msghdr msg{};
+    msg.msg_name = &remote_addr;
+    msg.msg_namelen = sizeof remote_addr;
+    msg.msg_iov = const_cast<iovec*>(iov);
+    msg.msg_iovlen = static_cast<std::size_t>(iovcnt);
+    return sendmsg(sys_socket, &msg, 0);
+}
+
+// ---- Delayed datagrams ---------------------------------------------------------
+// A delayed datagram is copied and sent by a thread of the core when it is
+// due, so the sending thread goes on at once (a late acknowledgement does
+// not hold the reception thread). The thread starts with the first delay.
+struct delayed_datagram {
+    uint64_t number;
+    std::vector<unsigned char> bytes;
+};
+pthread_mutex_t delay_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t delay_cond;  // a new datagram, or the queue drained (monotonic clock)
+pthread_once_t delay_once = PTHREAD_ONCE_INIT;
+bool delay_thread_started = false;
+bool delay_sending = false;  // the thread holds a datagram outside the queue
+std::multimap<uint64_t, delayed_datagram>* delay_queue = nullptr;  // due time (us) -> datagram
+
+uint64_t monotonic_usec() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void delay_init() {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&delay_cond, &attr);
+    pthread_condattr_destroy(&attr);
+    delay_queue = new std::multimap<uint64_t, delayed_datagram>();
+}
+
+void* delay_sender(void*) {
+    pthread_mutex_lock(&delay_lock);
+    for (;;) {
+        while (delay_queue->empty()) pthread_cond_wait(&delay_cond, &delay_lock);
+        auto first = delay_queue->begin();
+        const uint64_t due = first->first;
+        if (monotonic_usec() < due) {
+            timespec at{static_cast<time_t>(due / 1000000u), static_cast<long>((due % 1000000u) * 1000u)};
+            pthread_cond_timedwait(&delay_cond, &delay_lock, &at);
+            continue;  // an earlier datagram may have come meanwhile
+        }
+        delayed_datagram d = std::move(first->second);
+        delay_queue->erase(first);
+        delay_sending = true;
+        pthread_mutex_unlock(&delay_lock);
+        iovec iov{d.bytes.data(), d.bytes.size()};
+        send_now(&iov, 1);
+        observe(ip_event::sent, d.number, &iov, 1);
+        pthread_mutex_lock(&delay_lock);
+        delay_sending = false;
+        pthread_cond_broadcast(&delay_cond);
     }
-    std::puts("[ZOVURI-CORE] Perte du paquet");
-    return total;
+    return nullptr;
+}
+
+void send_later(uint64_t number, const iovec* iov, int iovcnt, uint64_t delay_us) {
+    pthread_once(&delay_once, delay_init);
+    delayed_datagram d{number, {}};
+    for (int i = 0; i < iovcnt; ++i) {
+        const auto* b = static_cast<const unsigned char*>(iov[i].iov_base);
+        d.bytes.insert(d.bytes.end(), b, b + iov[i].iov_len);
+    }
+    pthread_mutex_lock(&delay_lock);
+    if (!delay_thread_started) {
+        pthread_t th;
+        if (pthread_create(&th, nullptr, delay_sender, nullptr) == 0) {
+            pthread_detach(th);
+            delay_thread_started = true;
+        }
+    }
+    if (delay_thread_started) {
+        delay_queue->emplace(monotonic_usec() + delay_us, std::move(d));
+        pthread_cond_broadcast(&delay_cond);
+        pthread_mutex_unlock(&delay_lock);
+        return;
+    }
+    pthread_mutex_unlock(&delay_lock);
+    // No thread to send it later: it leaves now rather than never.
+    send_now(iov, iovcnt);
+    observe(ip_event::sent, number, iov, iovcnt);
+}
+
+// Every datagram is numbered and counted, then the decision says whether it
+// is lost, leaves later or leaves now. The default decision draws the
+// generator once per datagram, whatever the rate.
+int32_t lossy_send(const iovec* iov, int iovcnt, int32_t total) {
+    const uint64_t number = last_number.fetch_add(1, std::memory_order_relaxed) + 1;
+    count(sent_count);
+    const ip_send_decision_fn decide = ip_decide;
+    const ip_send_decision d = decide != nullptr ? decide(number) : simulated_loss(number);
+    if (d.drop) {
+        count(dropped_count);
+        observe(ip_event::dropped, number, iov, iovcnt);
+        std::puts("[ZOVURI-CORE] Perte du paquet");
+        return total;
+    }
+    if (d.delay_us > 0) {
+        observe(ip_event::delayed, number, iov, iovcnt);
+        send_later(number, iov, iovcnt, d.delay_us);
+        return total;
+    }
+    const ssize_t sent = send_now(iov, iovcnt);
+    observe(ip_event::sent, number, iov, iovcnt);
+    return static_cast<int32_t>(sent);
 }
 
 }  // namespace
+
+ip_send_decision simulated_loss(uint64_t /*number*/) {
+    const int random = std::rand();
+    return {random <= loss_threshold(loss_rate.load(std::memory_order_relaxed)), 0};
+}
+
+void ip_delay_drain() {
+    if (pthread_once(&delay_once, delay_init) != 0) return;
+    pthread_mutex_lock(&delay_lock);
+    while (!delay_queue->empty() || delay_sending) pthread_cond_wait(&delay_cond, &delay_lock);
+    pthread_mutex_unlock(&delay_lock);
+}
+
+ip_counters ip_stats() {
+    return {sent_count.load(std::memory_order_relaxed), dropped_count.load(std::memory_order_relaxed),
+            received_count.load(std::memory_order_relaxed)};
+}
+
+void ip_stats_reset() {
+    sent_count.store(0, std::memory_order_relaxed);
+    dropped_count.store(0, std::memory_order_relaxed);
+    received_count.store(0, std::memory_order_relaxed);
+}
 
 int32_t loss_threshold(uint16_t rate) {
     if (rate > 100) rate = 100;  // above 100 the product no longer fits 32 bits
@@ -130,7 +281,10 @@ int32_t kiv_tcp_core_send(kiv_tcp_payload buff) {
 
 int32_t IP_send(kiv_tcp_pdu pk, kiv_tcp_sock_addr /*addr: every datagram goes to the one peer*/) {
     if (initialized.load(std::memory_order_relaxed) != 1) return -1;
-    if (pk.payload.size < 0 || (pk.payload.size > 0 && pk.payload.data == nullptr)) return -1;
+    // A size whose datagram would not fit 32 bits is refused like a negative one.
+    if (pk.payload.size < 0 || pk.payload.size > INT32_MAX - KIV_TCP_HEADER_SIZE ||
+        (pk.payload.size > 0 && pk.payload.data == nullptr))
+        return -1;
     // The header and the payload go out as one datagram straight from where
     // they lie: no datagram area is built.
     unsigned char head[KIV_TCP_HEADER_SIZE];
@@ -180,6 +334,10 @@ int32_t IP_recv(kiv_tcp_pdu* pk, kiv_tcp_sock_addr* addr, uint64_t timeout) {
                 addr->port = pk->header.source_port;
             }
             result = pk->payload.size;
+            count(received_count);
+            const uint64_t number = last_received.fetch_add(1, std::memory_order_relaxed) + 1;
+            const iovec taken[2] = {iov[0], {pk->payload.data, static_cast<std::size_t>(pk->payload.size)}};
+            observe(ip_event::received, number, taken, 2);
             break;
         }
         pthread_setcancelstate(old_cancel, &ignored);
@@ -197,8 +355,15 @@ int32_t IP_recv(kiv_tcp_pdu* pk, kiv_tcp_sock_addr* addr, uint64_t timeout) {
             wait_ms = left > 1000000000u ? 1000000000 : static_cast<int>(left);
         }
         if (n >= 0) continue;  // a refused datagram: the next one may be waiting already
+        // The wait is where a stop may act, whatever the caller's own
+        // cancel state: a waiter keeps cancellation off everywhere else, so
+        // a stop never cuts one of its lines in the middle of a write.
         pollfd p{sys_socket, POLLIN, 0};
+        int caller_state = PTHREAD_CANCEL_ENABLE;
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &caller_state);
+        pthread_testcancel();
         const int ready = poll(&p, 1, wait_ms);
+        pthread_setcancelstate(caller_state, &ignored);
         if (ready == 0 || (ready < 0 && errno != EINTR)) break;
     }
 
