@@ -161,6 +161,19 @@ TEST_F(ClientSide, StaleAckIsRefusedWithoutAResendInItsRound) {
     EXPECT_EQ(finish(), 4);
     EXPECT_EQ(rounds(), 3);
     EXPECT_EQ(count_of(captured(), "mauvais pdu reçu\n"), 1);
+    // Each event counted once, where it happened.
+    const kiv_tcp_counters c = kiv_tcp_stats();
+    EXPECT_EQ(c.wait_rounds, 3u);
+    EXPECT_EQ(c.silent_rounds, 1u);
+    EXPECT_EQ(c.resends, 1u);
+    EXPECT_EQ(c.wrong_pdus, 1u);
+    EXPECT_EQ(c.good_acks, 1u);
+    EXPECT_EQ(c.datagrams_sent, 2u);
+    EXPECT_EQ(c.datagrams_dropped, 0u);
+    EXPECT_EQ(c.pdus_received, 2u);
+    kiv_tcp_stats_reset();
+    const kiv_tcp_counters zero = kiv_tcp_stats();
+    EXPECT_EQ(zero.wait_rounds + zero.good_acks + zero.datagrams_sent + zero.pdus_received, 0u);
 }
 
 TEST_F(ClientSide, TwoPdusInOneRoundAreTakenOneRoundEach) {
@@ -195,6 +208,8 @@ TEST_F(ClientSide, RepeatedSynAckIsAnsweredAndNeverTakenForTheDataAck) {
     EXPECT_EQ(rounds(), 2);
     EXPECT_EQ(count_of(captured(), "PDU SYN ACK recu a nouveau (Doublon) \n"), 1);
     EXPECT_EQ(count_of(captured(), "Pas de pdu recu"), 0) << "no data resend in that round";
+    EXPECT_EQ(kiv_tcp_stats().syn_acks_during_data, 1u);
+    EXPECT_EQ(kiv_tcp_stats().good_acks, 1u);
 }
 
 // ---- Level 3: the loss window -----------------------------------------------------
@@ -210,6 +225,8 @@ TEST_F(ClientSide, SevenSuccessesRefuseALoss) {
     EXPECT_EQ(finish(), 7);
     EXPECT_EQ(count_of(captured(), "============Perte inacceptable=============\n"), 1);
     EXPECT_EQ(count_of(captured(), "Perte Acceptée"), 0);
+    EXPECT_EQ(kiv_tcp_stats().losses_refused, 1u);
+    EXPECT_EQ(kiv_tcp_stats().losses_accepted, 0u);
 }
 
 TEST_F(ClientSide, EightSuccessesAcceptALossThatKeepsTheBit) {
@@ -223,6 +240,7 @@ TEST_F(ClientSide, EightSuccessesAcceptALossThatKeepsTheBit) {
     EXPECT_EQ(finish(), 9);
     EXPECT_EQ(rounds(), before + 1);
     EXPECT_EQ(count_of(captured(), "===========Perte Acceptée============\n"), 1);
+    EXPECT_EQ(kiv_tcp_stats().losses_accepted, 1u);
     EXPECT_TRUE(nothing_more()) << "a given-up message is not resent";
     EXPECT_EQ(get_state(tab_sockets[sock]), ESTABLISHED);
     EXPECT_EQ(field_load(tab_sockets[sock].NoSeqLoc), 0);
@@ -294,6 +312,9 @@ TEST_F(ClientSide, LostSynIsRepeatedOncePerSilentRound) {
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(count_of(captured(), "SYN ACK pas encore recu, envoi d'un doublon du syn\n"), 2);
     EXPECT_EQ(rounds(), 4);
+    EXPECT_EQ(kiv_tcp_stats().syn_resends, 2u);
+    EXPECT_EQ(kiv_tcp_stats().syn_acks_answered, 1u);
+    EXPECT_EQ(kiv_tcp_stats().silent_rounds, 3u);
 }
 
 TEST_F(ClientSide, LostAckIsRepairedByTheNextSynAckCopy) {
@@ -319,6 +340,7 @@ TEST_F(ClientSide, OtherPduDuringTheOpenIsOnlyReported) {
     expect_open_ack(recv_pdu(peer, kWaitMs));
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(count_of(captured(), "Le pdu recu n'est pas un SYN ACK\n"), 1);
+    EXPECT_EQ(kiv_tcp_stats().not_syn_ack_during_open, 1u);
     EXPECT_EQ(count_of(captured(), "envoi d'un doublon du syn"), 0) << "no SYN repeat in that round";
 }
 
