@@ -9,20 +9,28 @@
 // it in a network namespace of its own, as scripts/bench does). Every side
 // runs with debug 0 and its standard output on /dev/null.
 //
-//   1. Round overhead: level 2, loss 0, timeout 10 ms, 300 messages: the
-//      client's wall time over (wait rounds x timeout), floor 1; the CPU time
-//      per round on each side.
+//   1. Round overhead: level 2, loss 0, timeout 2 ms (1,500 messages) and
+//      10 ms (300 messages): the client's wall time over (wait rounds x
+//      timeout), floor 1, its time beyond the timeout per round and the CPU
+//      time per round on each side; beside it a bare sleep, the bare shape of
+//      a round and a stop-and-wait round on plain UDP sockets. The engine and
+//      the raw round run three times each, in turn; the figure is the
+//      engine's time beyond the timeout minus the raw round's.
 //   2. Idle cost: a server waiting in kiv_tcp_accept, a server waiting in
 //      kiv_tcp_recv, a client in one 5-second round: CPU time over wall time.
 //   3. Level 1 against raw UDP: 100,000 messages of 16 and of 1000 bytes; the
 //      CPU time of both sides per delivered message, against a plain
 //      sendto/recvfrom pair moving the same datagrams between the same ports,
-//      and the datagrams the kernel dropped on each path.
+//      and against the same pair writing the trace lines the level-1 path
+//      prints, one write each (the floor the programs' output sets); the
+//      datagrams the kernel dropped on each path.
 //   4. Memory: 10,000 messages at level 2, timeout 1 ms, loss 10 %: the growth
 //      of each side's resident memory between message 1,000 and 10,000.
 //
-// The last line sums the run up, each figure the largest over its cases:
+// The last line sums the run up, each figure the largest over its cases
+// (overhead_ratio: at 10 ms; round_over_raw_*: per timeout, in ms):
 //   overhead_ratio=R idle_cpu_pct=P level1_cost_vs_raw=C rss_growth_kib=K
+//   round_over_raw_2ms_ms=D round_over_raw_10ms_ms=D level1_vs_traced_raw=C
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,6 +51,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 namespace {
 
@@ -194,8 +204,11 @@ long path_drops() { return udp_drops(13484) + udp_drops(13485); }
 // ---- Settings of the run ------------------------------------------------------------
 
 struct plan {
-    int rounds_messages = 300;
-    int round_timeout_us = 10000;
+    // Part 1: each period with the number of messages that makes a run of
+    // about three seconds; the engine and the raw round run in turn.
+    std::vector<int> round_periods_us = {2000, 10000};
+    double round_seconds = 3.0;
+    int round_repeat = 3;
     int idle_ms = 5000;
     long level1_messages = 100000;
     int repeat = 5;
@@ -209,23 +222,56 @@ constexpr int kSideTimeoutMs = 300000;
 // thread started by the set-up has reached its wait by then.
 constexpr int kSettleMs = 200;
 
+// ---- Repetitions ------------------------------------------------------------------------
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The repetition whose figure is the median one (the upper middle of an even count).
+std::size_t median_index(const std::vector<double>& ratios) {
+    std::vector<std::size_t> idx(ratios.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return ratios[a] < ratios[b]; });
+    return idx[idx.size() / 2];
+}
+
 // ---- 1. Round overhead --------------------------------------------------------------
 
-struct round_result {
-    double rounds = 0, ratio = 0, overhead_us = 0, client_cpu_us = 0, server_cpu_us = 0;
-    // The references: the bare sleep, and the bare shape of a round
-    // (thread started, sleep, cancel, reap), the same number of times.
-    double sleep_ratio = 0, sleep_overhead_us = 0, sleep_cpu_us = 0;
-    double bare_ratio = 0, bare_overhead_us = 0, bare_cpu_us = 0;
-    double peer_ratio = 0, peer_overhead_us = 0, peer_cpu_us = 0, echo_cpu_us = 0;
+struct span {
+    double ratio = 0, beyond_us = 0, cpu_us = 0, peer_cpu_us = 0;
 };
 
-round_result measure_rounds(const plan& pl) {
-    const std::string t = "timeout=" + std::to_string(pl.round_timeout_us);
-    const std::string n_msgs = "count=" + std::to_string(pl.rounds_messages);
-    side bare = start_side("bare rounds", {"bare-rounds", t, n_msgs});
-    expect(bare, "done", kSideTimeoutMs);
-    stop(bare);
+// A span of n rounds of the given period: wall/(n x T), the time beyond T
+// per round, and the CPU time per round of the measured side (and its peer).
+span span_of(double wall_ns, double cpu_ns, double peer_cpu_ns, double n, double period_ns) {
+    span r;
+    r.ratio = wall_ns / (n * period_ns);
+    r.beyond_us = (wall_ns - n * period_ns) / n / 1000.0;
+    r.cpu_us = cpu_ns / n / 1000.0;
+    r.peer_cpu_us = peer_cpu_ns / n / 1000.0;
+    return r;
+}
+
+struct round_result {
+    int period_us = 0, messages = 0;
+    double rounds = 0;  // the engine's wait rounds in its median run
+    // The references, once each: the bare sleep, and the bare shape of a
+    // round (thread started, sleep, cancel, reap), the same number of times.
+    span sleep, bare;
+    // The engine's level 2 and the raw UDP stop-and-wait round, in turn, one
+    // of each per repetition; diffs[i] = engine[i].beyond_us - raw[i].beyond_us.
+    std::vector<span> engine, raw;
+    std::vector<double> diffs;
+};
+
+int messages_for(const plan& pl, int period_us) {
+    return std::max(10, static_cast<int>(pl.round_seconds * 1e6 / period_us + 0.5));
+}
+
+span measure_raw_rounds(const std::string& t, const std::string& n_msgs, double n, double period_ns) {
     side echo = start_side("raw echo", {"raw-receiver", "echo=1", n_msgs});
     expect(echo, "ready", 10000);
     side peer = start_side("raw stop-and-wait rounds", {"bare-rounds", t, n_msgs, "peer=1", "size=16"});
@@ -233,33 +279,43 @@ round_result measure_rounds(const plan& pl) {
     expect(echo, "done", 10000);
     stop(peer);
     stop(echo);
-    side server = start_side("level-2 server", {"server", "version=2", "loss=0", t,
-                                                "count=" + std::to_string(pl.rounds_messages)});
+    return span_of(num(peer, "peer_round_wall_ns"), num(peer, "peer_round_cpu_ns"), num(echo, "cpu_ns"), n,
+                   period_ns);
+}
+
+span measure_engine_rounds(const std::string& t, const std::string& n_msgs, double period_ns, double* rounds) {
+    side server = start_side("level-2 server", {"server", "version=2", "loss=0", t, n_msgs});
     expect(server, "ready", 10000);
-    side client = start_side("level-2 client", {"client", "version=2", "loss=0", t, "size=16",
-                                                "count=" + std::to_string(pl.rounds_messages)});
+    side client = start_side("level-2 client", {"client", "version=2", "loss=0", t, "size=16", n_msgs});
     expect(client, "done", kSideTimeoutMs);
     expect(server, "done", 10000);
     stop(client);
     stop(server);
+    *rounds = num(client, "rounds");
+    return span_of(num(client, "wall_ns"), num(client, "cpu_ns"), num(server, "cpu_ns"), *rounds, period_ns);
+}
+
+round_result measure_rounds(const plan& pl, int period_us) {
     round_result r;
-    r.rounds = num(client, "rounds");
-    const double period_ns = pl.round_timeout_us * 1000.0;
-    r.ratio = num(client, "wall_ns") / (r.rounds * period_ns);
-    r.overhead_us = (num(client, "wall_ns") - r.rounds * period_ns) / r.rounds / 1000.0;
-    r.client_cpu_us = num(client, "cpu_ns") / r.rounds / 1000.0;
-    r.server_cpu_us = num(server, "cpu_ns") / r.rounds / 1000.0;
-    const double n = pl.rounds_messages;
-    r.sleep_ratio = num(bare, "sleep_wall_ns") / (n * period_ns);
-    r.sleep_overhead_us = (num(bare, "sleep_wall_ns") - n * period_ns) / n / 1000.0;
-    r.sleep_cpu_us = num(bare, "sleep_cpu_ns") / n / 1000.0;
-    r.bare_ratio = num(bare, "round_wall_ns") / (n * period_ns);
-    r.bare_overhead_us = (num(bare, "round_wall_ns") - n * period_ns) / n / 1000.0;
-    r.bare_cpu_us = num(bare, "round_cpu_ns") / n / 1000.0;
-    r.peer_ratio = num(peer, "peer_round_wall_ns") / (n * period_ns);
-    r.peer_overhead_us = (num(peer, "peer_round_wall_ns") - n * period_ns) / n / 1000.0;
-    r.peer_cpu_us = num(peer, "peer_round_cpu_ns") / n / 1000.0;
-    r.echo_cpu_us = num(echo, "cpu_ns") / n / 1000.0;
+    r.period_us = period_us;
+    r.messages = messages_for(pl, period_us);
+    const std::string t = "timeout=" + std::to_string(period_us);
+    const std::string n_msgs = "count=" + std::to_string(r.messages);
+    const double period_ns = period_us * 1000.0;
+    const double n = r.messages;
+    side bare = start_side("bare rounds", {"bare-rounds", t, n_msgs});
+    expect(bare, "done", kSideTimeoutMs);
+    stop(bare);
+    r.sleep = span_of(num(bare, "sleep_wall_ns"), num(bare, "sleep_cpu_ns"), 0, n, period_ns);
+    r.bare = span_of(num(bare, "round_wall_ns"), num(bare, "round_cpu_ns"), 0, n, period_ns);
+    std::vector<double> rounds;
+    for (int i = 0; i < pl.round_repeat; ++i) {
+        r.raw.push_back(measure_raw_rounds(t, n_msgs, n, period_ns));
+        rounds.push_back(0);
+        r.engine.push_back(measure_engine_rounds(t, n_msgs, period_ns, &rounds.back()));
+        r.diffs.push_back(r.engine.back().beyond_us - r.raw.back().beyond_us);
+    }
+    r.rounds = rounds[median_index(r.diffs)];
     return r;
 }
 
@@ -331,18 +387,19 @@ struct flow_result {
     double cost_us() const { return (sender_cpu_us + receiver_cpu_us) / delivered; }
 };
 
-enum class path { engine, engine_block_buffered, raw };
+enum class path { engine, engine_block_buffered, raw, raw_traced };
 
 flow_result run_flow(path p, int size, long count) {
     const std::string n = "count=" + std::to_string(count);
     const std::string sz = "size=" + std::to_string(size);
-    const bool engine = p != path::raw;
+    const bool engine = p == path::engine || p == path::engine_block_buffered;
     const std::string out = p == path::engine_block_buffered ? "stdout=full" : "stdout=line";
+    const std::string traces = p == path::raw_traced ? "traces=1" : "traces=0";
     side receiver = engine ? start_side("level-1 server", {"server", "version=1", "loss=0", "marker=1", out})
-                           : start_side("raw receiver", {"raw-receiver", "marker=1"});
+                           : start_side("raw receiver", {"raw-receiver", "marker=1", traces});
     expect(receiver, "ready", 10000);
     side sender = engine ? start_side("level-1 client", {"client", "version=1", "loss=0", sz, n, "markers=1", out})
-                         : start_side("raw sender", {"raw-sender", sz, n, "markers=1"});
+                         : start_side("raw sender", {"raw-sender", sz, n, "markers=1", traces});
     expect(sender, "done", kSideTimeoutMs);
     expect(receiver, "done", kSideTimeoutMs);
     flow_result r;
@@ -362,25 +419,15 @@ flow_result run_flow(path p, int size, long count) {
 struct level1_result {
     int size = 0;
     std::vector<flow_result> engine, raw;  // one per repetition, run in turn
+    // The raw pair printing the level-1 path's trace lines, one write each:
+    // the floor set by the output the programs must print.
+    std::vector<flow_result> traced;
     // The engine once more with its standard output block-buffered, as an
     // analysis: what the one write per trace line costs. Not the system's figure.
     std::vector<flow_result> buffered;
-    std::vector<double> ratios;
+    std::vector<double> ratios;         // engine / raw, per repetition
+    std::vector<double> traced_ratios;  // engine / traced raw, per repetition
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-// The repetition whose ratio is the median one.
-std::size_t median_index(const std::vector<double>& ratios) {
-    std::vector<std::size_t> idx(ratios.size());
-    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-    std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return ratios[a] < ratios[b]; });
-    return idx[idx.size() / 2];
-}
 
 level1_result measure_level1(const plan& pl, int size) {
     level1_result out;
@@ -388,7 +435,9 @@ level1_result measure_level1(const plan& pl, int size) {
     for (int i = 0; i < pl.repeat; ++i) {
         out.engine.push_back(run_flow(path::engine, size, pl.level1_messages));
         out.raw.push_back(run_flow(path::raw, size, pl.level1_messages));
+        out.traced.push_back(run_flow(path::raw_traced, size, pl.level1_messages));
         out.ratios.push_back(out.engine.back().cost_us() / out.raw.back().cost_us());
+        out.traced_ratios.push_back(out.engine.back().cost_us() / out.traced.back().cost_us());
         if (pl.analysis) out.buffered.push_back(run_flow(path::engine_block_buffered, size, pl.level1_messages));
     }
     return out;
@@ -451,21 +500,46 @@ std::string side_binary_path() {
 // Each part prints its rows and returns its figure for the last line: the
 // largest value over its cases.
 
-double print_rounds(const plan& pl) {
-    const round_result rr = measure_rounds(pl);
-    std::printf("1. Round overhead: level 2, loss 0, timeout %d ms, %d messages (%.0f wait rounds)\n",
-                pl.round_timeout_us / 1000, pl.rounds_messages, rr.rounds);
+// "10ms", "2ms", "500us": a period as the summary's keys name it.
+std::string period_name(int period_us) {
+    return period_us % 1000 == 0 ? std::to_string(period_us / 1000) + "ms" : std::to_string(period_us) + "us";
+}
+
+struct rounds_summary {
+    double ratio_10ms = 0;  // the engine's wall/(n x T) at 10 ms, median run
+    std::vector<std::pair<int, double>> over_raw_ms;  // per period: engine beyond T minus raw's, median, in ms
+};
+
+void print_span(const char* label, const span& r, bool with_peer, const char* peer) {
+    std::printf("   %-38s %12.4f %11.1f us %11.1f us", label, r.ratio, r.beyond_us, r.cpu_us);
+    if (with_peer) std::printf(" client, %.1f us %s", r.peer_cpu_us, peer);
+    std::printf("\n");
+}
+
+rounds_summary print_rounds(const plan& pl) {
+    rounds_summary out;
+    std::vector<round_result> results;
+    for (int period : pl.round_periods_us) results.push_back(measure_rounds(pl, period));
+    std::printf("1. Round overhead: level 2, loss 0, %d run%s of the engine and of raw UDP at each timeout, in turn\n"
+                "   (median run shown)\n",
+                pl.round_repeat, pl.round_repeat > 1 ? "s" : "");
     std::printf("   %-38s %12s %14s %14s\n", "", "wall/(n x T)", "beyond T", "CPU time");
-    std::printf("   %-38s %12.4f %11.1f us %11.1f us client, %.1f us server\n", "level 2, per round", rr.ratio,
-                rr.overhead_us, rr.client_cpu_us, rr.server_cpu_us);
-    std::printf("   %-38s %12.4f %11.1f us %11.1f us\n", "reference: the bare sleep", rr.sleep_ratio,
-                rr.sleep_overhead_us, rr.sleep_cpu_us);
-    std::printf("   %-38s %12.4f %11.1f us %11.1f us\n", "reference: thread, sleep, cancel, join", rr.bare_ratio,
-                rr.bare_overhead_us, rr.bare_cpu_us);
-    std::printf("   %-38s %12.4f %11.1f us %11.1f us client, %.1f us server\n", "reference: raw UDP stop-and-wait",
-                rr.peer_ratio, rr.peer_overhead_us, rr.peer_cpu_us, rr.echo_cpu_us);
+    for (const round_result& rr : results) {
+        const std::size_t m = median_index(rr.diffs);
+        std::printf("   timeout %g ms, %d messages (%.0f wait rounds)\n", rr.period_us / 1000.0, rr.messages, rr.rounds);
+        print_span("level 2, per round", rr.engine[m], true, "server");
+        print_span("reference: the bare sleep", rr.sleep, false, "");
+        print_span("reference: thread, sleep, cancel, join", rr.bare, false, "");
+        print_span("reference: raw UDP stop-and-wait", rr.raw[m], true, "server");
+        const double lo = *std::min_element(rr.diffs.begin(), rr.diffs.end());
+        const double hi = *std::max_element(rr.diffs.begin(), rr.diffs.end());
+        std::printf("   level 2 beyond T minus raw UDP's: %.3f ms (runs %.3f to %.3f)\n", rr.diffs[m] / 1000.0,
+                    lo / 1000.0, hi / 1000.0);
+        if (rr.period_us == 10000) out.ratio_10ms = rr.engine[m].ratio;
+        out.over_raw_ms.emplace_back(rr.period_us, rr.diffs[m] / 1000.0);
+    }
     std::printf("   %-38s %12.4f %11.1f us\n\n", "floor", 1.0, 0.0);
-    return rr.ratio;
+    return out;
 }
 
 double print_idle(const plan& pl) {
@@ -480,23 +554,29 @@ double print_idle(const plan& pl) {
     return worst;
 }
 
-double print_level1(const plan& pl) {
+struct level1_summary {
+    double vs_raw = 0, vs_traced = 0;  // the largest median over the sizes
+};
+
+level1_summary print_level1(const plan& pl) {
     std::vector<level1_result> l1;
     for (int size : {16, 1000}) l1.push_back(measure_level1(pl, size));
     std::printf("3. Level 1 against raw UDP: loss 0, %ld messages, %d run%s of each path, in turn (median run shown)\n",
                 pl.level1_messages, pl.repeat, pl.repeat > 1 ? "s" : "");
     std::printf("   %-7s %-8s %8s %9s %8s %11s %11s %12s %8s\n", "size", "path", "sent", "delivered", "k.drops",
                 "send/sent", "recv/deliv", "both/deliv", "mallocs");
-    double worst = 0;
+    level1_summary out;
     for (const level1_result& r : l1) {
         const std::size_t m = median_index(r.ratios);
-        const flow_result* rows[3] = {&r.engine[m], &r.raw[m], r.buffered.empty() ? nullptr : &r.buffered[m]};
-        const char* names[3] = {"level 1", "raw UDP", "(block)"};
-        for (int k = 0; k < 3; ++k) {
+        const std::size_t mt = median_index(r.traced_ratios);
+        const flow_result* rows[4] = {&r.engine[m], &r.raw[m], &r.traced[mt],
+                                      r.buffered.empty() ? nullptr : &r.buffered[m]};
+        const char* names[4] = {"level 1", "raw UDP", "+traces", "(block)"};
+        for (int k = 0; k < 4; ++k) {
             if (rows[k] == nullptr) continue;
             const flow_result& f = *rows[k];
             char mallocs[32] = "-";
-            if (k != 1) std::snprintf(mallocs, sizeof mallocs, "%.2f", f.receiver_mallocs / f.delivered);
+            if (k == 0 || k == 3) std::snprintf(mallocs, sizeof mallocs, "%.2f", f.receiver_mallocs / f.delivered);
             std::printf("   %4d B  %-8s %8.0f %9.0f %8.0f %8.2f us %8.2f us %9.2f us %8s\n", r.size, names[k], f.sent,
                         f.delivered, f.drops, f.sender_cpu_us / f.sent, f.receiver_cpu_us / f.delivered, f.cost_us(),
                         mallocs);
@@ -508,15 +588,25 @@ double print_level1(const plan& pl) {
         std::printf("   %4d B  level 1 / raw: %.2f (runs %.2f to %.2f); sender %.2f, receiver %.2f\n", r.size,
                     median(r.ratios), lo, hi, (e.sender_cpu_us / e.sent) / (w.sender_cpu_us / w.sent),
                     (e.receiver_cpu_us / e.delivered) / (w.receiver_cpu_us / w.delivered));
-        worst = std::max(worst, median(r.ratios));
+        const double tlo = *std::min_element(r.traced_ratios.begin(), r.traced_ratios.end());
+        const double thi = *std::max_element(r.traced_ratios.begin(), r.traced_ratios.end());
+        const flow_result& et = r.engine[mt];
+        const flow_result& t = r.traced[mt];
+        std::printf("   %4d B  level 1 / raw with traces: %.2f (runs %.2f to %.2f); sender %.2f, receiver %.2f\n",
+                    r.size, median(r.traced_ratios), tlo, thi, (et.sender_cpu_us / et.sent) / (t.sender_cpu_us / t.sent),
+                    (et.receiver_cpu_us / et.delivered) / (t.receiver_cpu_us / t.delivered));
+        out.vs_raw = std::max(out.vs_raw, median(r.ratios));
+        out.vs_traced = std::max(out.vs_traced, median(r.traced_ratios));
     }
     std::printf("   CPU time per message; k.drops: datagrams the kernel dropped (full receive buffer);\n"
+                "   +traces: the raw pair writing the level-1 path's trace lines (2 per message sent, 7 per\n"
+                "   message received), one write each, as the programs' line-buffered output does;\n"
                 "   mallocs: allocations by the engine's code per delivered message, server side\n");
     if (pl.analysis)
         std::printf("   (block): level 1 again with standard output block-buffered instead of one write per\n"
                     "   trace line, as an analysis only: the traces' share of the cost\n");
     std::printf("\n");
-    return worst;
+    return out;
 }
 
 double print_memory(const plan& pl) {
@@ -539,27 +629,37 @@ double print_memory(const plan& pl) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     plan pl;
+    bool quick = false;
     std::string only = "1234";
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--quick") {
-            // A short smoke run; its figures are not the benchmark's.
-            pl.rounds_messages = 50;
-            pl.idle_ms = 1000;
-            pl.level1_messages = 20000;
-            pl.repeat = 1;
-            pl.memory_messages = 2000;
-            pl.memory_first = 200;
-        } else if (a == "--repeat" && i + 1 < argc) {
-            pl.repeat = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--analysis") {
-            pl.analysis = true;
-        } else if (a == "--only" && i + 1 < argc) {
-            only = argv[++i];
-        } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--repeat N] [--only PARTS (e.g. 13)] [--analysis]\n", argv[0]);
-            return 2;
-        }
+    CLI::App app{"", "kiv_bench"};
+    app.footer("\nThe KIV-TCP benchmark: each figure beside its reference, in one run. Its sides use the\n"
+               "fixed UDP ports 13484 and 13485, which must be free: scripts/bench runs it in a network\n"
+               "namespace of its own.");
+    app.add_flag("--quick", quick, "a short smoke run; its figures are not the benchmark's");
+    app.add_option("--repeat", pl.repeat, "runs of each level-1 path (default 5)")->check(CLI::Range(1, 1000));
+    app.add_option("--only", only, "the parts to run, e.g. 13 for parts 1 and 3 (default 1234)")
+        ->check([](const std::string& v) {
+            return !v.empty() && v.find_first_not_of("1234") == std::string::npos ? std::string()
+                                                                                  : std::string("digits 1 to 4");
+        });
+    app.add_flag("--analysis", pl.analysis, "level 1 once more with block-buffered traces, to show their share");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        // A misuse: the message and the usage on standard error, exit 2.
+        std::fprintf(stderr, "kiv_bench: %s\n%s", e.what(), app.help().c_str());
+        return 2;
+    }
+    if (quick) {
+        pl.round_seconds = 0.5;
+        pl.round_repeat = 1;
+        pl.idle_ms = 1000;
+        pl.level1_messages = 20000;
+        if (app.count("--repeat") == 0) pl.repeat = 1;
+        pl.memory_messages = 2000;
+        pl.memory_first = 200;
     }
     side_path = side_binary_path();
     if (access(side_path.c_str(), X_OK) != 0) die(side_path + " is missing");
@@ -572,14 +672,20 @@ int main(int argc, char** argv) {
                 u.release);
 
     const auto wanted = [&](char part) { return only.find(part) != std::string::npos; };
-    double figures[4] = {0, 0, 0, 0};
-    if (wanted('1')) figures[0] = print_rounds(pl);
-    if (wanted('2')) figures[1] = print_idle(pl);
-    if (wanted('3')) figures[2] = print_level1(pl);
-    if (wanted('4')) figures[3] = print_memory(pl);
+    rounds_summary rounds;
+    level1_summary level1;
+    double idle = 0, memory = 0;
+    if (wanted('1')) rounds = print_rounds(pl);
+    if (wanted('2')) idle = print_idle(pl);
+    if (wanted('3')) level1 = print_level1(pl);
+    if (wanted('4')) memory = print_memory(pl);
     // The summary only for a whole run: a partial one would read as a result.
-    if (wanted('1') && wanted('2') && wanted('3') && wanted('4'))
-        std::printf("overhead_ratio=%.4f idle_cpu_pct=%.4f level1_cost_vs_raw=%.2f rss_growth_kib=%.0f\n", figures[0],
-                    figures[1], figures[2], figures[3]);
+    if (wanted('1') && wanted('2') && wanted('3') && wanted('4')) {
+        std::printf("overhead_ratio=%.4f idle_cpu_pct=%.4f level1_cost_vs_raw=%.2f rss_growth_kib=%.0f",
+                    rounds.ratio_10ms, idle, level1.vs_raw, memory);
+        for (const auto& [period, ms] : rounds.over_raw_ms)
+            std::printf(" round_over_raw_%s_ms=%.3f", period_name(period).c_str(), ms);
+        std::printf(" level1_vs_traced_raw=%.2f\n", level1.vs_traced);
+    }
     return 0;
 }

@@ -7,8 +7,8 @@
 //                               [rss=N,N...] [idle=accept|recv] [stdout=line|full]
 //   kiv_bench_side client       [version=N] [timeout=USEC] [loss=PCT] [count=N] [size=BYTES]
 //                               [markers=1] [rss=N,N...] [stdout=line|full]
-//   kiv_bench_side raw-receiver [marker=1] [echo=1] [count=N]
-//   kiv_bench_side raw-sender   [count=N] [size=BYTES] [markers=1]
+//   kiv_bench_side raw-receiver [marker=1] [echo=1] [count=N] [traces=1]
+//   kiv_bench_side raw-sender   [count=N] [size=BYTES] [markers=1] [traces=1]
 //   kiv_bench_side bare-rounds  [count=N] [timeout=USEC] [peer=1] [size=BYTES]
 //
 // Results go to file descriptor 3 as "key=value" lines; standard output
@@ -85,6 +85,7 @@ struct options {
     bool echo = false;  // raw receiver: answer every datagram with a bare header
     bool block_buffered = false;  // stdout=full: block-buffered traces (analysis only)
     bool peer = false;  // bare rounds: exchange a datagram with a raw-receiver echo=1 in each round
+    bool traces = false;  // raw pair: print the level-1 path's trace lines, one write each
 };
 
 // One result line on the result descriptor, written whole.
@@ -240,6 +241,30 @@ int raw_socket(uint16_t own_port, sockaddr_in* peer, uint16_t peer_port) {
     return fd;
 }
 
+// The lines the level-1 path prints per message at debug 0, in the order a
+// lone message shows them: the sender's two (kiv_tcp_send), the receiver's
+// four on its reception thread (listening, IP_recv, the intake) and three on
+// the application's (kiv_tcp_recv). The traced reference writes them with
+// one write() per line, as a line-buffered standard output does, so that the
+// output the programs must print is part of the floor the level-1 path is
+// measured against.
+constexpr const char* kSenderLines[] = {"----------------------------------\n", "Packet envoye\n"};
+constexpr const char* kReceiverLines[] = {"je vais recv\n",
+                                          "debug : 169\n",
+                                          "j'ai recv\n",
+                                          "data in the buffer\n",
+                                          "[KIV-TCP] Appel de la fonction: kiv_tcp_recv\n",
+                                          "procède au app_buffer_get\n",
+                                          "payload récupéré\n"};
+
+template <std::size_t N>
+void write_lines(const char* const (&lines)[N]) {
+    for (const char* line : lines) {
+        const std::size_t n = std::strlen(line);
+        if (write(STDOUT_FILENO, line, n) != static_cast<ssize_t>(n)) fail("traces: write to standard output failed");
+    }
+}
+
 int run_raw_receiver(const options& o) {
     sockaddr_in peer{};
     const int fd = raw_socket(SERVER_UDP_PORT, &peer, CLIENT_UDP_PORT);
@@ -257,6 +282,7 @@ int run_raw_receiver(const options& o) {
                                   static_cast<int>(n) - KIV_TCP_HEADER_SIZE))
             break;
         ++delivered;
+        if (o.traces) write_lines(kReceiverLines);
         if (o.echo) {
             // The answer a stop-and-wait receiver gives: a bare header.
             sendto(fd, buf, KIV_TCP_HEADER_SIZE, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
@@ -298,8 +324,10 @@ int run_raw_sender(const options& o) {
 
     const phase ph;
     report("ready");
-    for (long i = 0; i < o.count; ++i)
+    for (long i = 0; i < o.count; ++i) {
         sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+        if (o.traces) write_lines(kSenderLines);
+    }
     ph.finish("sent", o.count);
     if (o.markers) {
         for (;;) {
@@ -405,6 +433,7 @@ int main(int argc, char** argv) {
         else if (key == "idle") o.idle = v;
         else if (key == "echo") o.echo = std::atoi(v) != 0;
         else if (key == "peer") o.peer = std::atoi(v) != 0;
+        else if (key == "traces") o.traces = std::atoi(v) != 0;
         else if (key == "stdout") o.block_buffered = std::strcmp(v, "full") == 0;
         else {
             std::fprintf(stderr, "%s: unknown option %s\n", argv[0], key.c_str());
