@@ -1,0 +1,577 @@
+"""Sweeps: one `kiv-lab run` per combination of level, loss rate and seed,
+run in parallel (each run in a network namespace of its own), then the
+results table and the plots; `--plan` prints the runs as shell commands
+for a batch runner elsewhere, and `merge` makes the table and the plots
+from the JSON files those commands wrote."""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import csv
+import json
+import os
+import platform
+import queue
+import re
+import shlex
+import subprocess
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+
+from . import units
+
+ENTRY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "kiv-lab")
+
+# Hooks for the tests only: the runs named in KIV_LAB_SWEEP_BREAK (comma
+# separated) get a side program that does not exist, so that they fail;
+# KIV_LAB_SWEEP_NO_NETNS=1 acts as if network namespaces were not allowed.
+BREAK_ENV = "KIV_LAB_SWEEP_BREAK"
+NO_NETNS_ENV = "KIV_LAB_SWEEP_NO_NETNS"
+BROKEN_SIDE = "/nonexistent/kiv-lab-side"
+# Also for the tests: a command (shell words) that stands for `kiv-lab run`.
+RUN_ENV = "KIV_LAB_SWEEP_RUN"
+
+# The run JSON's figures in the order the table shows them; figures the
+# runner adds later follow in the order found.
+FIELDS = ["level", "period_us", "loss", "seed", "messages", "delivered", "duplicates_delivered", "out_of_order",
+          "corrupted", "reported_sent_not_delivered", "wall_s", "floor_s", "rounds", "wait_rounds_per_message",
+          "theory_rounds_per_message", "over_floor_per_round_ms", "delivered_share", "sent_not_delivered_share",
+          "client", "server"]
+COUNTERS = ["datagrams_sent", "datagrams_dropped", "pdus_received", "wait_rounds", "silent_rounds", "resends",
+            "good_acks", "wrong_pdus", "syn_acks_during_data", "losses_accepted", "losses_refused", "syn_resends",
+            "syn_acks_answered", "not_syn_ack_during_open", "new_data", "repeated_data", "unexpected", "acks_sent",
+            "syn_repeats", "syn_ack_resends", "queued", "kernel_drops"]
+# Columns that depend on timing (the same run twice differs in them).
+TIMING = {"wall_s", "floor_s", "over_floor_per_round_ms", "periods_per_message"}
+
+
+@dataclass
+class Run:
+    name: str
+    level: int
+    loss: int
+    seed: int
+    json_path: str
+    argv: list[str] = field(default_factory=list)
+
+
+@dataclass
+class Outcome:
+    run: Run
+    status: int | None  # exit status; None when it could not start
+    wall_s: float
+    error: str = ""
+
+
+# ---------------------------------------------------------------- options
+
+def _levels(text: str) -> list[int]:
+    try:
+        levels = [int(x) for x in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError("levels are numbers 1 to 4, comma separated: %r" % text)
+    if any(not 1 <= n <= 4 for n in levels) or len(set(levels)) != len(levels):
+        raise argparse.ArgumentTypeError("levels are distinct numbers 1 to 4: %r" % text)
+    return levels
+
+
+def _loss(text: str) -> list[int]:
+    """`A:B:S` (A to B inclusive in steps of S), a single rate, or a comma
+    separated list of those; percent, 0 to 100."""
+    rates: list[int] = []
+    try:
+        for part in text.split(","):
+            bits = [int(x) for x in part.split(":")]
+            if len(bits) == 1:
+                rates += bits
+            elif len(bits) == 3 and bits[2] > 0 and bits[0] <= bits[1]:
+                rates += range(bits[0], bits[1] + 1, bits[2])
+            else:
+                raise ValueError
+    except ValueError:
+        raise argparse.ArgumentTypeError("loss is FROM:TO:STEP (e.g. 0:80:10) or a list of rates: %r" % text)
+    if any(not 0 <= p <= 100 for p in rates):
+        raise argparse.ArgumentTypeError("loss rates are percent, 0 to 100: %r" % text)
+    return sorted(set(rates))
+
+
+def _positive(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        n = 0
+    if n < 1:
+        raise argparse.ArgumentTypeError("a whole number of at least 1 is needed: %r" % text)
+    return n
+
+
+def _duration(text: str) -> str:
+    try:
+        units.parse_duration(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e))
+    return text
+
+
+def _size(text: str) -> str:
+    m = re.match(r"^(\d+)-(\d+)$", text)
+    if not m or not 4 <= int(m.group(1)) <= int(m.group(2)) <= 1485:
+        raise argparse.ArgumentTypeError("sizes are A-B with 4 <= A <= B <= 1485: %r" % text)
+    return text
+
+
+def default_jobs() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def sweep_parser() -> argparse.ArgumentParser:
+    ap = argparse.ArgumentParser(
+        prog="kiv-lab sweep",
+        description="Run one experiment (as `kiv-lab run` makes it) per level, loss rate (both sides) and seed, "
+                    "in parallel, each in a network namespace of its own; write DIR/runs/*.json, "
+                    "DIR/results.csv, DIR/points.csv, DIR/sweep.json and the plots (SVG and PNG) in DIR.")
+    ap.add_argument("--levels", type=_levels, required=True, metavar="L,L,...", help="protocol levels, e.g. 2,3,4")
+    ap.add_argument("--loss", type=_loss, required=True, metavar="FROM:TO:STEP",
+                    help="loss rates in percent, both sides, TO included (0:80:10 is 0, 10, ..., 80); "
+                         "also a rate or a comma separated list")
+    ap.add_argument("--messages", type=_positive, required=True, metavar="N", help="random messages per run")
+    ap.add_argument("--period", type=_duration, required=True, metavar="D", help="the wait period: 2ms, 500us, 5s")
+    ap.add_argument("--repeats", type=_positive, default=1, metavar="R",
+                    help="runs per combination, with seeds 1..R (default 1)")
+    ap.add_argument("--jobs", type=_positive, default=default_jobs(), metavar="J",
+                    help="runs at a time (default: the number of cores, here %(default)s)")
+    ap.add_argument("--size", type=_size, metavar="A-B", help="sizes of the random messages (the runner's default: 4-1000)")
+    ap.add_argument("--max-time", type=_duration, metavar="D",
+                    help="time bound of each run (default: the runner's bound from the settings)")
+    ap.add_argument("--side", metavar="PATH", help="the side program (default: as `kiv-lab run` finds it)")
+    ap.add_argument("--out", required=True, metavar="DIR", help="output folder (e.g. out/sweep)")
+    ap.add_argument("--plan", action="store_true",
+                    help="print one shell command per run (each writes its JSON into DIR/runs/) instead of "
+                         "running them; `kiv-lab merge DIR` then makes the table and the plots")
+    return ap
+
+
+def merge_parser() -> argparse.ArgumentParser:
+    ap = argparse.ArgumentParser(
+        prog="kiv-lab merge",
+        description="Make DIR/results.csv, DIR/points.csv and the plots from the JSON files in DIR/runs/ "
+                    "(as written by the commands of `kiv-lab sweep --plan`).")
+    ap.add_argument("dir", metavar="DIR", help="the sweep's output folder")
+    return ap
+
+
+# ---------------------------------------------------------------- runs
+
+def run_prefix(plan: bool) -> list[str]:
+    """The command that runs one experiment. Here: this `kiv-lab run` under
+    the interpreter running the sweep (which passes on KIV_LAB_SIDE). In a
+    plan, for other hosts: the checkout's scripts/lab, which finds a Python
+    and the side program on each, else this `kiv-lab` by its own path."""
+    if os.environ.get(RUN_ENV):
+        return shlex.split(os.environ[RUN_ENV])
+    if plan:
+        script = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(ENTRY))), "scripts", "lab")
+        if os.access(script, os.X_OK):
+            return [script, "run"]
+        return [ENTRY, "run"]
+    return [sys.executable, ENTRY, "run"]
+
+
+def plan_runs(args: argparse.Namespace, host_net: bool, plan: bool = False) -> list[Run]:
+    out = os.path.abspath(args.out)
+    side = args.side
+    broken = set(filter(None, os.environ.get(BREAK_ENV, "").split(",")))
+    runs = []
+    for level in args.levels:
+        for loss in args.loss:
+            for seed in range(1, args.repeats + 1):
+                name = "l%d-p%d-s%d" % (level, loss, seed)
+                path = os.path.join(out, "runs", name + ".json")
+                argv = run_prefix(plan) + ["--level", str(level), "--loss", str(loss), "--period", args.period,
+                                       "--messages", str(args.messages), "--seed", str(seed)]
+                if args.size:
+                    argv += ["--size", args.size]
+                if args.max_time:
+                    argv += ["--max-time", args.max_time]
+                if name in broken:
+                    argv += ["--side", BROKEN_SIDE]
+                elif side:
+                    argv += ["--side", os.path.abspath(side)]
+                if host_net:
+                    argv += ["--host-net"]
+                # The JSON path last: a batch runner that returns files
+                # takes it from the end of the line.
+                argv += ["--json", path]
+                runs.append(Run(name, level, loss, seed, path, argv))
+    return runs
+
+
+def shell_line(run: Run) -> str:
+    return "mkdir -p %s && %s" % (shlex.quote(os.path.dirname(run.json_path)), shlex.join(run.argv))
+
+
+def namespaces_allowed() -> bool:
+    if os.environ.get(NO_NETNS_ENV) == "1":
+        return False
+    try:
+        return subprocess.run(["unshare", "-rn", "true"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        return False
+
+
+class Progress:
+    """A bar on a terminal (redrawn in place), one line per finished run
+    otherwise; both on standard error."""
+
+    def __init__(self, total: int, start: float):
+        self.total = total
+        self.done = 0
+        self.start = start
+        self.tty = sys.stderr.isatty()
+        self.shown = False
+
+    @staticmethod
+    def _clock(s: float) -> str:
+        s = int(round(s))
+        return "%d:%02d" % (s // 60, s % 60) if s < 3600 else "%d:%02d:%02d" % (s // 3600, s // 60 % 60, s % 60)
+
+    def draw(self) -> None:
+        if not self.tty:
+            return
+        elapsed = time.monotonic() - self.start
+        width = 30
+        fill = width * self.done // self.total
+        left = "~%s left" % self._clock(elapsed / self.done * (self.total - self.done)) if self.done else "-:-- left"
+        sys.stderr.write("\r[%s%s] %d/%d runs  %s elapsed  %s \x1b[K" % (
+            "#" * fill, "-" * (width - fill), self.done, self.total, self._clock(elapsed), left))
+        sys.stderr.flush()
+        self.shown = True
+
+    def say(self, text: str) -> None:
+        """A line of its own, above the bar."""
+        if self.shown:
+            sys.stderr.write("\r\x1b[K")
+        sys.stderr.write(text + "\n")
+        sys.stderr.flush()
+        self.draw()
+
+    def finished(self, o: Outcome) -> None:
+        self.done += 1
+        if not self.tty:
+            sys.stderr.write("run %d/%d %s %s in %.2f s\n" % (
+                self.done, self.total, o.run.name, "ok" if o.status == 0 and not o.error else "FAILED", o.wall_s))
+            sys.stderr.flush()
+        self.draw()
+
+    def close(self) -> None:
+        if self.shown:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+def _log_tail(path: str, lines: int = 5) -> str:
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+    return "\n".join("    " + l for l in text.strip().splitlines()[-lines:])
+
+
+def execute(runs: list[Run], jobs: int, logs: str, progress: Progress) -> list[Outcome]:
+    """Runs every command, `jobs` at a time; a failure stops nothing."""
+    done: queue.Queue[Outcome] = queue.Queue()
+    live: set[subprocess.Popen] = set()
+    lock = threading.Lock()
+    stopping = threading.Event()
+
+    def one(run: Run) -> None:
+        if stopping.is_set():
+            return
+        try:
+            attempt(run)
+        except BaseException as e:  # the sweep waits for an outcome of every run
+            done.put(Outcome(run, None, 0.0, "%s: %s" % (type(e).__name__, e)))
+
+    def attempt(run: Run) -> None:
+        log = os.path.join(logs, run.name + ".log")
+        t0 = time.monotonic()
+        try:
+            with open(log, "wb") as f:
+                p = subprocess.Popen(run.argv, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT)
+                with lock:
+                    live.add(p)
+                status = p.wait()
+                with lock:
+                    live.discard(p)
+        except OSError as e:
+            done.put(Outcome(run, None, time.monotonic() - t0, str(e)))
+            return
+        o = Outcome(run, status, time.monotonic() - t0)
+        if status == 0 and not os.path.isfile(run.json_path):
+            o.error = "exited 0 but wrote no %s" % run.json_path
+        done.put(o)
+
+    outcomes: list[Outcome] = []
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
+    try:
+        # The likely longest first (highest loss rate, then level): with more
+        # runs than jobs the short ones fill in at the end.
+        for run in sorted(runs, key=lambda r: (-r.loss, -r.level, r.seed)):
+            pool.submit(one, run)
+        progress.draw()
+        while len(outcomes) < len(runs):
+            try:
+                o = done.get(timeout=0.5 if progress.tty else None)
+            except queue.Empty:
+                progress.draw()
+                continue
+            outcomes.append(o)
+            if o.status != 0 or o.error:
+                why = o.error or ("could not start" if o.status is None else "exit status %d" % o.status)
+                log = os.path.join(logs, o.run.name + ".log")
+                tail = _log_tail(log)
+                progress.say("kiv-lab sweep: run %s failed (%s): %s\n  its output (%s) ends:%s" % (
+                    o.run.name, why, shlex.join(o.run.argv), log, "\n" + tail if tail else " (nothing)"))
+            progress.finished(o)
+    except KeyboardInterrupt:
+        stopping.set()
+        with lock:
+            for p in live:
+                p.terminate()
+        pool.shutdown(wait=True, cancel_futures=True)
+        progress.close()
+        raise
+    pool.shutdown(wait=True)
+    progress.close()
+    return outcomes
+
+
+def machine() -> dict:
+    cpu = platform.processor() or ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return {"cores": default_jobs(), "cpu": cpu, "system": "%s %s" % (platform.system(), platform.release())}
+
+
+def sweep_main(argv: list[str] | None = None) -> int:
+    ap = sweep_parser()
+    args = ap.parse_args(argv)
+    out = os.path.abspath(args.out)
+
+    if args.plan:
+        # The commands enter a namespace of their own on whichever host
+        # runs them; that host's rights are unknown here.
+        for run in plan_runs(args, host_net=False, plan=True):
+            print(shell_line(run))
+        return 0
+
+    jobs = args.jobs
+    host_net = not namespaces_allowed()
+    if host_net:
+        print("kiv-lab sweep: network namespaces are not allowed here (unshare -rn failed): the runs go one at a "
+              "time on the host's ports (--host-net)", file=sys.stderr)
+        jobs = 1
+    runs = plan_runs(args, host_net)
+    logs = os.path.join(out, "logs")
+    try:
+        os.makedirs(os.path.join(out, "runs"), exist_ok=True)
+        os.makedirs(logs, exist_ok=True)
+        # A run that fails this time must not leave an earlier result behind.
+        for run in runs:
+            if os.path.exists(run.json_path):
+                os.unlink(run.json_path)
+    except OSError as e:
+        print("kiv-lab sweep: %s" % e, file=sys.stderr)
+        return 1
+    jobs = min(jobs, len(runs))
+    print("kiv-lab sweep: %d runs (levels %s, loss %s %%, %d seed%s), %d at a time, into %s" % (
+        len(runs), ",".join(map(str, args.levels)), ",".join(map(str, args.loss)), args.repeats,
+        "s" if args.repeats > 1 else "", jobs, out), file=sys.stderr)
+
+    start = time.monotonic()
+    try:
+        outcomes = execute(runs, jobs, logs, Progress(len(runs), start))
+    except KeyboardInterrupt:
+        print("kiv-lab sweep: interrupted", file=sys.stderr)
+        return 130
+    wall = time.monotonic() - start
+    ok = [o for o in outcomes if o.status == 0 and not o.error]
+    failed = [o for o in outcomes if o not in ok]
+
+    longest = max(ok or outcomes, key=lambda o: o.wall_s)
+    ratio = wall / longest.wall_s if longest.wall_s > 0 else None
+    summary = {
+        "runs": len(runs), "failed": sorted(o.run.name for o in failed), "jobs": jobs, "host_net": host_net,
+        "levels": args.levels, "loss": args.loss, "messages": args.messages, "period": args.period,
+        "repeats": args.repeats, "size": args.size, "max_time": args.max_time,
+        "wall_s": round(wall, 4), "longest_run": longest.run.name, "longest_run_s": round(longest.wall_s, 4),
+        "wall_over_longest_run": round(ratio, 4) if ratio else None, "machine": machine(),
+        "run_walls": [{"run": o.run.name, "status": o.status, "wall_s": round(o.wall_s, 4),
+                       "command": shlex.join(o.run.argv)} for o in sorted(outcomes, key=lambda o: o.run.name)],
+    }
+    print("kiv-lab sweep: %d runs in %.2f s with %d jobs; longest run %.2f s (%s): sweep wall / longest run = %s" % (
+        len(runs), wall, jobs, longest.wall_s, longest.run.name, "%.2f" % ratio if ratio else "-"), file=sys.stderr)
+
+    status = 0 if not failed else 1
+    merged = merge(out, [o.run.json_path for o in ok], extras=others(out, runs))
+    if merged != 0:
+        status = 1
+    summary["total_s"] = round(time.monotonic() - start, 4)
+    with open(os.path.join(out, "sweep.json"), "w") as f:
+        json.dump(summary, f, indent=2)
+        f.write("\n")
+    if failed:
+        print("kiv-lab sweep: %d of %d runs failed: %s" % (len(failed), len(runs), " ".join(summary["failed"])),
+              file=sys.stderr)
+    return status
+
+
+def others(out: str, runs: list[Run]) -> int:
+    mine = {os.path.basename(r.json_path) for r in runs}
+    try:
+        found = {n for n in os.listdir(os.path.join(out, "runs")) if n.endswith(".json")}
+    except OSError:
+        return 0
+    return len(found - mine)
+
+
+# ---------------------------------------------------------------- table
+
+def flatten(result: dict) -> dict:
+    """One row: the figures of a run's JSON, objects flattened as
+    OBJECT_KEY (loss_client, client_resends, ...)."""
+    row: dict = {}
+    for key, value in result.items():
+        if key == "command":
+            continue
+        if isinstance(value, dict):
+            for sub, v in value.items():
+                row["%s_%s" % (key, sub)] = v
+        else:
+            row[key] = value
+    try:
+        row["periods_per_message"] = result["wall_s"] / (result["period_us"] / 1e6) / result["messages"]
+    except (KeyError, TypeError, ZeroDivisionError):
+        row["periods_per_message"] = None
+    row["command"] = result.get("command")
+    return row
+
+
+def columns(rows: list[dict]) -> list[str]:
+    known = ["run"]
+    for f in FIELDS:
+        if f == "loss":
+            known += ["loss_client", "loss_server"]
+        elif f in ("client", "server"):
+            known += ["%s_%s" % (f, c) for c in COUNTERS]
+        else:
+            known.append(f)
+    known += ["periods_per_message", "command"]
+    found = {k for r in rows for k in r}
+    cols = [c for c in known if c in found or c in ("run", "command")]
+    extra = []
+    for r in rows:
+        for k in r:
+            if k not in cols and k not in extra:
+                extra.append(k)
+    return cols[:-1] + extra + cols[-1:]
+
+
+def cell(v) -> str:
+    if v is None:
+        return ""
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, float):
+        return repr(round(v, 6))
+    if isinstance(v, (list, dict)):
+        return json.dumps(v)
+    return str(v)
+
+
+def _order(row: dict):
+    def num(v):
+        return v if isinstance(v, (int, float)) else -1
+    return (num(row.get("level")), num(row.get("loss_client")), num(row.get("loss_server")), num(row.get("seed")),
+            row["run"])
+
+
+def read_results(paths: list[str]) -> tuple[list[dict], list[str]]:
+    rows, errors = [], []
+    for path in paths:
+        try:
+            with open(path, encoding="utf-8") as f:
+                result = json.load(f)
+            if not isinstance(result, dict):
+                raise ValueError("not a JSON object")
+        except (OSError, ValueError) as e:
+            errors.append("%s: %s" % (path, e))
+            continue
+        row = flatten(result)
+        row["run"] = os.path.splitext(os.path.basename(path))[0]
+        rows.append(row)
+    rows.sort(key=_order)
+    return rows, errors
+
+
+def write_csv(path: str, rows: list[dict]) -> None:
+    cols = columns(rows)
+    tmp = path + ".tmp"
+    with open(tmp, "w", newline="", encoding="utf-8") as f:
+        w = csv.writer(f, lineterminator="\n")
+        w.writerow(cols)
+        for r in rows:
+            w.writerow([cell(r.get(c)) for c in cols])
+    os.replace(tmp, path)
+
+
+def merge(out: str, paths: list[str], extras: int = 0) -> int:
+    """The table, the points and the plots of these results into `out`."""
+    from . import plot
+
+    rows, errors = read_results(paths)
+    for e in errors:
+        print("kiv-lab: cannot read a result: %s" % e, file=sys.stderr)
+    if extras:
+        print("kiv-lab sweep: %d other result files in %s are not part of this sweep (`kiv-lab merge` would take "
+              "them in)" % (extras, os.path.join(out, "runs")), file=sys.stderr)
+    if not rows:
+        print("kiv-lab: no result to tabulate in %s" % os.path.join(out, "runs"), file=sys.stderr)
+        return 1
+    write_csv(os.path.join(out, "results.csv"), rows)
+    points = plot.points(rows)
+    plot.write_points(os.path.join(out, "points.csv"), points)
+    try:
+        written = plot.draw_all(out, rows, points)
+    except plot.PlotError as e:
+        print("kiv-lab: %s" % e, file=sys.stderr)
+        return 1
+    print("kiv-lab: %d runs in %s; plots: %s" % (len(rows), os.path.join(out, "results.csv"),
+                                                 " ".join(os.path.join(out, w) for w in written)), file=sys.stderr)
+    return 1 if errors else 0
+
+
+def merge_main(argv: list[str] | None = None) -> int:
+    args = merge_parser().parse_args(argv)
+    out = os.path.abspath(args.dir)
+    runs = os.path.join(out, "runs")
+    try:
+        paths = sorted(os.path.join(runs, n) for n in os.listdir(runs) if n.endswith(".json"))
+    except OSError as e:
+        print("kiv-lab merge: %s" % e, file=sys.stderr)
+        return 1
+    return merge(out, paths)
