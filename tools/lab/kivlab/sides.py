@@ -1,0 +1,240 @@
+"""Running two sides of an exchange: the server, then the client once the
+server is ready; the server's standard input is closed when the client has
+exited (a side run with --stop-on-eof then stops after its quiet time).
+Every process started here is ended and reaped whatever happens: a time
+bound, a failure to start, an exception, a signal to this process.
+
+The fixed UDP ports 13484 and 13485 belong to whoever runs first: by default
+a run re-executes itself in a network namespace of its own (`unshare -rn`,
+then `ip link set lo up`), where nothing else uses them."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+
+# Set in the environment of a process re-executed in its own namespace.
+NETNS_MARK = "KIV_LAB_IN_NETNS"
+
+
+class SidesError(RuntimeError):
+    """The exchange could not run or did not end in time; the message is
+    one sentence for the user."""
+
+
+class TimeBoundPassed(SidesError):
+    pass
+
+
+@dataclass
+class SideSpec:
+    name: str                       # "server" or "client"
+    argv: list[str]
+    stdout: str                     # file that receives its standard output
+    stdin: bytes | None = None      # client: bytes written then closed; None: nothing
+    ready_file: str | None = None   # server: ready once this file holds ready_word
+    ready_word: bytes = b"READY"
+
+
+@dataclass
+class SideResult:
+    name: str
+    status: int | None              # exit status, or None when it was killed
+    stderr: str
+    seconds: float
+
+
+@dataclass
+class Outcome:
+    server: SideResult
+    client: SideResult
+    wall_s: float
+    notes: list[str] = field(default_factory=list)
+
+
+def _die_with_parent() -> None:
+    """In the child before it runs: SIGKILL it if this process dies without
+    ending it, so that no side outlives whoever started it."""
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def _kill(proc: subprocess.Popen | None) -> None:
+    if proc is None:
+        return
+    if proc.poll() is None:
+        try:
+            proc.kill()
+        except OSError:
+            pass
+    proc.wait()
+
+
+def _err_text(path: str) -> str:
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace").strip()
+    except OSError:
+        return ""
+
+
+def _holds(path: str, word: bytes) -> bool:
+    try:
+        with open(path, "rb") as f:
+            return word in f.read()
+    except OSError:
+        return False
+
+
+def _feed(proc: subprocess.Popen, data: bytes | None) -> None:
+    """Writes data to the child's standard input and closes it; a child that
+    stops reading early is no error."""
+    try:
+        if data:
+            proc.stdin.write(data)
+        proc.stdin.close()
+    except (BrokenPipeError, ValueError, OSError):
+        pass
+
+
+def run_two(server: SideSpec, client: SideSpec, time_bound_s: float, workdir: str,
+            start_timeout_s: float = 10.0) -> Outcome:
+    """Runs server then client; returns when both have exited. Raises
+    SidesError when a side could not start or failed before the other
+    finished, TimeBoundPassed when time_bound_s (from the start of the
+    server) passed first. Both sides are reaped in every case."""
+    os.makedirs(workdir, exist_ok=True)
+    procs: dict[str, subprocess.Popen] = {}
+    started: dict[str, float] = {}
+    ended: dict[str, float] = {}
+    errs = {s.name: os.path.join(workdir, s.name + ".err") for s in (server, client)}
+    feeder = None
+    t0 = time.monotonic()
+    deadline = t0 + time_bound_s
+
+    def result(spec: SideSpec) -> SideResult:
+        p = procs.get(spec.name)
+        status = None if p is None or p.returncode is None or p.returncode < 0 else p.returncode
+        secs = ended.get(spec.name, time.monotonic()) - started.get(spec.name, t0)
+        return SideResult(spec.name, status, _err_text(errs[spec.name]), secs)
+
+    def failed(spec: SideSpec) -> SidesError:
+        why = _err_text(errs[spec.name]).splitlines()
+        status = procs[spec.name].returncode
+        how = "exited with status %d" % status if status >= 0 else "was killed by signal %d" % -status
+        return SidesError("the %s side %s%s" % (spec.name, how, ": " + why[-1] if why else ""))
+
+    def wait_for(name: str, until: float) -> bool:
+        p = procs[name]
+        try:
+            p.wait(timeout=max(0.0, until - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            return False
+        ended[name] = time.monotonic()
+        return True
+
+    try:
+        with open(server.stdout, "wb") as out, open(errs[server.name], "wb") as err:
+            started[server.name] = time.monotonic()
+            procs[server.name] = subprocess.Popen(server.argv, stdin=subprocess.PIPE, stdout=out, stderr=err,
+                                                  preexec_fn=_die_with_parent)
+        srv = procs[server.name]
+        if server.ready_file is not None:
+            ready_by = min(deadline, time.monotonic() + start_timeout_s)
+            while not _holds(server.ready_file, server.ready_word):
+                if srv.poll() is not None:
+                    ended[server.name] = time.monotonic()
+                    raise failed(server)
+                if time.monotonic() > ready_by:
+                    if ready_by == deadline:
+                        raise TimeBoundPassed("the server side was not ready within the time bound")
+                    raise SidesError("the server side was not ready within %g s" % start_timeout_s)
+                time.sleep(0.005)
+
+        with open(client.stdout, "wb") as out, open(errs[client.name], "wb") as err:
+            started[client.name] = time.monotonic()
+            procs[client.name] = subprocess.Popen(client.argv, stdin=subprocess.PIPE, stdout=out, stderr=err,
+                                                  preexec_fn=_die_with_parent)
+        cli = procs[client.name]
+        feeder = threading.Thread(target=_feed, args=(cli, client.stdin), daemon=True)
+        feeder.start()
+
+        # The client runs; a server that ends meanwhile ends the run.
+        while not wait_for(client.name, min(deadline, time.monotonic() + 0.05)):
+            if srv.poll() is not None:
+                ended[server.name] = time.monotonic()
+                raise failed(server)
+            if time.monotonic() >= deadline:
+                raise TimeBoundPassed("the client side had not finished")
+        if cli.returncode != 0:
+            raise failed(client)
+        # The end of its input tells the server that the client is done.
+        _feed(srv, None)
+        if not wait_for(server.name, deadline):
+            raise TimeBoundPassed("the server side had not stopped")
+        if srv.returncode != 0:
+            raise failed(server)
+        return Outcome(result(server), result(client), time.monotonic() - t0)
+    finally:
+        for name in (client.name, server.name):
+            _kill(procs.get(name))
+        if feeder is not None:
+            feeder.join(timeout=1)
+
+
+# Network namespace -------------------------------------------------------
+
+def _unshare_ways() -> list[list[str]]:
+    return [["unshare", "--map-root-user", "--net"], ["unshare", "--net"]]
+
+
+def netns_command() -> list[str] | None:
+    """The prefix that runs a command in a new network namespace whose
+    loopback is up, or None when this system allows none."""
+    if shutil.which("unshare") is None or shutil.which("ip") is None:
+        return None
+    for way in _unshare_ways():
+        try:
+            ok = subprocess.run(way + ["true"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, timeout=10).returncode == 0
+        except (OSError, subprocess.TimeoutExpired):
+            ok = False
+        if ok:
+            return way + ["sh", "-c", 'ip link set lo up && exec "$0" "$@"']
+    return None
+
+
+def reexec_in_netns(argv: list[str]) -> bool:
+    """Replaces this process by argv (a Python entry and its arguments) in
+    a network namespace of its own. Returns False (and does nothing) when
+    already inside one or when the system allows none."""
+    if os.environ.get(NETNS_MARK) == "1":
+        return False
+    prefix = netns_command()
+    if prefix is None:
+        return False
+    env = dict(os.environ)
+    env[NETNS_MARK] = "1"
+    sys.stdout.flush()
+    sys.stderr.flush()
+    cmd = prefix + argv
+    os.execvpe(cmd[0], cmd, env)
+    return True  # not reached
+
+
+def install_signal_exit() -> None:
+    """SIGTERM and SIGHUP end this process through its normal exit path, so
+    that the sides it started are ended and reaped (SIGINT does already)."""
+    def handler(signum, _frame):
+        raise SystemExit(128 + signum)
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, handler)
