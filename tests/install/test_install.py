@@ -1,0 +1,365 @@
+"""An installed copy, away from the checkout: scripts/package makes a Release
+build and its Debian package in a temporary folder, `cmake --install` puts
+the same build under a temporary prefix, the build folder is removed, and
+the programs and tools run from the prefix alone. The package must hold
+exactly what the install put there, and nothing of the build tree."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+SOURCE_DIR = os.environ.get("KIV_SOURCE_DIR") or os.path.normpath(
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
+
+import kivtools  # noqa: E402
+from kivtools import CLIENT_UDP, NONE, SERVER_UDP, header  # noqa: E402
+
+PACKAGE_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "package")
+LEVEL4_RUN = os.path.join(SOURCE_DIR, "tests", "tools", "data", "level4-run")
+
+# What every install holds, whichever parts of the lab are in the tree.
+ALWAYS = [
+    "bin/kiv-tcp-server", "bin/kiv-tcp-client", "bin/kiv-tcp-diagram",
+    "share/kiv-tcp/tools/diagram/kiv-diagram", "share/kiv-tcp/tools/diagram/kiv-exchange",
+    "share/kiv-tcp/tools/diagram/kivdiagram/cli.py", "share/kiv-tcp/wireshark/kivtcp.lua",
+    "share/doc/kiv-tcp/README.md",
+]
+LINKS = {
+    "bin/kiv-tcp-lab": "../share/kiv-tcp/tools/lab/kiv-lab",
+    "bin/kiv-tcp-diagram": "../share/kiv-tcp/tools/diagram/kiv-diagram",
+}
+ENTRY_SCRIPTS = ["share/kiv-tcp/tools/diagram/kiv-diagram", "share/kiv-tcp/tools/diagram/kiv-exchange",
+                 "share/kiv-tcp/tools/lab/kiv-lab"]
+
+work = ""      # the temporary folder of the whole module
+prefix = ""    # the install prefix
+deb = ""       # the package
+build_dir = ""  # removed once installed: its path must appear nowhere
+
+
+def run(cmd: list[str], timeout: float = 120, **kw) -> subprocess.CompletedProcess:
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, **kw)
+
+
+def installed_env() -> dict[str, str]:
+    """An environment that points at nothing of the checkout: the prefix's
+    bin/ first on PATH, no variable naming a side program or a source."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("KIV_") and k not in ("PYTHONPATH", "PYTHONHOME")}
+    env["PATH"] = os.path.join(prefix, "bin") + os.pathsep + "/usr/bin:/bin"
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    return env
+
+
+def tree(root: str) -> dict[str, str | None]:
+    """Relative path -> link target (None for a regular file) of every file
+    and link under root."""
+    found = {}
+    for d, dirs, files in os.walk(root):
+        for name in files + [x for x in dirs if os.path.islink(os.path.join(d, x))]:
+            path = os.path.join(d, name)
+            found[os.path.relpath(path, root)] = os.readlink(path) if os.path.islink(path) else None
+    return found
+
+
+def private_net(cmd: list[str]) -> list[str]:
+    """cmd in a network namespace of its own with its loopback up."""
+    ns = ["unshare", "--net"] if os.getuid() == 0 else ["unshare", "--user", "--map-root-user", "--net"]
+    return ns + ["bash", "-c", 'ip link set lo up && exec "$@"', "_"] + cmd
+
+
+def private_net_works() -> bool:
+    if shutil.which("unshare") is None or shutil.which("ip") is None:
+        return False
+    return subprocess.run(private_net(["true"]), capture_output=True).returncode == 0
+
+
+def setUpModule():
+    global work, prefix, deb, build_dir
+    work = tempfile.mkdtemp(prefix="kiv-install-")
+    build_dir = os.path.join(work, "build")
+    prefix = os.path.join(work, "prefix")
+    out = os.path.join(work, "out")
+    made = run([PACKAGE_SCRIPT, "--build-dir", build_dir, "--out-dir", out], timeout=900)
+    if made.returncode != 0:
+        raise AssertionError("scripts/package failed (%d):\n%s" % (made.returncode, made.stderr[-4000:]))
+    debs = [f for f in os.listdir(out) if f.endswith(".deb")]
+    if len(debs) != 1:
+        raise AssertionError("scripts/package wrote %r" % debs)
+    deb = os.path.join(out, debs[0])
+    inst = run(["cmake", "--install", build_dir, "--prefix", prefix])
+    if inst.returncode != 0:
+        raise AssertionError("cmake --install failed:\n" + inst.stdout + inst.stderr)
+    shutil.rmtree(build_dir)
+
+
+def tearDownModule():
+    if work:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def has_lab() -> bool:
+    return os.access(os.path.join(prefix, "lib/kiv-tcp/kiv-lab-side"), os.X_OK) and os.access(
+        os.path.join(prefix, "bin/kiv-tcp-lab"), os.X_OK)
+
+
+class Layout(unittest.TestCase):
+    def test_every_part_is_in_its_place(self):
+        files = tree(prefix)
+        expected = list(ALWAYS)
+        if os.path.isfile(os.path.join(SOURCE_DIR, "tools", "lab", "kiv-lab")):
+            expected += ["share/kiv-tcp/tools/lab/kiv-lab", "bin/kiv-tcp-lab"]
+        for path in expected:
+            with self.subTest(path):
+                self.assertIn(path, files)
+                self.assertTrue(os.access(os.path.join(prefix, path), os.R_OK), "dangling: " + path)
+        for path in ["bin/kiv-tcp-server", "bin/kiv-tcp-client"]:
+            with self.subTest(path):
+                with open(os.path.join(prefix, path), "rb") as f:
+                    self.assertEqual(f.read(4), b"\x7fELF")
+                self.assertTrue(os.access(os.path.join(prefix, path), os.X_OK))
+        # The build tree's names stay in the build tree.
+        self.assertNotIn("bin/server", files)
+        self.assertNotIn("bin/client", files)
+
+    def test_links_on_path_are_relative(self):
+        files = tree(prefix)
+        for link, target in LINKS.items():
+            if link not in files:
+                continue
+            with self.subTest(link):
+                self.assertEqual(files[link], target)
+
+    def test_entry_scripts_run_under_the_system_python(self):
+        for path in ENTRY_SCRIPTS:
+            full = os.path.join(prefix, path)
+            if not os.path.exists(full):
+                continue
+            with self.subTest(path):
+                with open(full) as f:
+                    self.assertEqual(f.readline().rstrip("\n"), "#!/usr/bin/python3")
+                self.assertTrue(os.access(full, os.X_OK))
+
+    def test_dissector_sits_where_wireshark_loads_global_lua_plugins(self):
+        # With tshark here, its global Lua folder relative to its own prefix;
+        # the same path under the install prefix.
+        if shutil.which("tshark") is None:
+            self.skipTest("tshark not installed")
+        folders = run(["tshark", "-G", "folders"]).stdout
+        lua = re.search(r"^Global Lua Plugins:\s*(\S.*)$", folders, re.M).group(1).strip()
+        program = re.search(r"^Program:\s*(\S.*)$", folders, re.M).group(1).strip()
+        relative = os.path.relpath(lua, os.path.dirname(program))
+        plugin = os.path.join(prefix, relative, "kivtcp.lua")
+        with open(plugin, "rb") as a, open(os.path.join(SOURCE_DIR, "tools", "wireshark", "kivtcp.lua"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_nothing_of_the_build_tree_or_the_checkout(self):
+        for rel, target in tree(prefix).items():
+            with self.subTest(rel):
+                self.assertNotIn("__pycache__", rel)
+                self.assertNotIn("CMakeFiles", rel)
+                self.assertFalse(rel.endswith(".pyc"))
+                if target is not None:
+                    self.assertFalse(os.path.isabs(target), target)
+                    continue
+                with open(os.path.join(prefix, rel), "rb") as f:
+                    data = f.read()
+                for path in (build_dir, SOURCE_DIR):
+                    self.assertNotIn(path.encode(), data, "%s names %s" % (rel, path))
+
+
+class Programs(unittest.TestCase):
+    def test_server_starts_and_binds(self):
+        if not private_net_works():
+            self.skipTest("no private network namespace here (unshare, ip)")
+        server = subprocess.Popen(private_net([os.path.join(prefix, "bin/kiv-tcp-server")]), stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, cwd=work, env=installed_env())
+        seen = b""
+        try:
+            deadline = time.monotonic() + 20
+            while b"[RIPAK] Bind du socket ZOVURI: OK\n" not in seen and time.monotonic() < deadline:
+                ready, _, _ = select.select([server.stdout], [], [], 0.5)
+                if ready:
+                    chunk = os.read(server.stdout.fileno(), 4096)
+                    if not chunk:
+                        break
+                    seen += chunk
+            self.assertIn(b"[RIPAK] Bind du socket ZOVURI: OK\n", seen, seen.decode("utf-8", "replace"))
+            self.assertIsNone(server.poll(), "the server ended by itself")
+        finally:
+            # unshare and bash exec the server: the process is the server.
+            server.send_signal(signal.SIGKILL)
+            server.wait(10)
+            server.stdout.close()
+
+
+class Lab(unittest.TestCase):
+    """A short run of the installed lab, then the installed renderer on its
+    records."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keep = os.path.join(work, "lab-run")
+        cls.json_file = os.path.join(work, "lab-run.json")
+        cls.result = None
+        if not has_lab():
+            cls.why = "the lab (kiv-lab-side and kiv-lab) is not in this tree yet"
+            return
+        if run(["kiv-tcp-lab", "run", "--help"], env=installed_env(), cwd=work).returncode != 0:
+            cls.why = "the lab has no `run` command yet"
+            return
+        cls.why = None
+        cls.result = run(["kiv-tcp-lab", "run", "--level", "2", "--loss", "20", "--period", "20ms", "--messages", "5",
+                          "--json", cls.json_file, "--keep", cls.keep], timeout=120, env=installed_env(), cwd=work)
+
+    def setUp(self):
+        if self.why:
+            self.skipTest(self.why)
+
+    def test_a_run_at_20_ms_delivers_its_messages(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stdout + self.result.stderr)
+        with open(self.json_file) as f:
+            report = json.load(f)
+        self.assertEqual((report["level"], report["period_us"], report["messages"]), (2, 20000, 5))
+        self.assertEqual(report["delivered"], 5)
+        self.assertEqual(report["duplicates_delivered"], 0)
+        self.assertEqual(report["corrupted"], 0)
+
+    def test_the_renderer_draws_from_the_lab_records(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stdout + self.result.stderr)
+        usage = run(["kiv-tcp-diagram", "--help"], env=installed_env(), cwd=work).stdout
+        if "--client-datagrams" not in usage:
+            self.skipTest("the renderer does not read datagram records yet")
+        if shutil.which("plantuml") is None:
+            self.skipTest("plantuml not installed")
+        svg = os.path.join(work, "lab-run.svg")
+        k = self.keep
+        drawn = run(["kiv-tcp-diagram", "--client-datagrams", os.path.join(k, "client.dgr"),
+                     "--server-datagrams", os.path.join(k, "server.dgr"),
+                     "--client-trace", os.path.join(k, "client.txt"), "--server-trace", os.path.join(k, "server.txt"),
+                     "--svg", svg], timeout=120, env=installed_env(), cwd=work)
+        self.assertEqual(drawn.returncode, 0, drawn.stdout + drawn.stderr)
+        self.assertEqual(ET.parse(svg).getroot().tag, "{http://www.w3.org/2000/svg}svg")
+
+
+class Wireshark(unittest.TestCase):
+    def setUp(self):
+        if shutil.which("tshark") is None:
+            self.skipTest("tshark not installed")
+
+    def test_tshark_decodes_a_capture_with_the_installed_dissector(self):
+        cap = os.path.join(work, "open.pcap")
+        kivtools.write_pcap(cap, [
+            (CLIENT_UDP, SERVER_UDP, header(0, 1234, 0, NONE, 1, 0)),
+            (SERVER_UDP, CLIENT_UDP, header(1234, 0, 0, 0, 1, 1)),
+            (CLIENT_UDP, SERVER_UDP, header(0, 1234, 1, NONE, 0, 0) + b"hello\n\0"),
+        ])
+        out = kivtools.tshark(["-r", cap, "-T", "fields", "-E", "separator=,", "-e", "kivtcp.len", "-e", "_ws.col.Info"],
+                              dissector=os.path.join(prefix, "share/kiv-tcp/wireshark/kivtcp.lua"))
+        self.assertEqual(out.splitlines(), ["0,SYN seq=0", "0,SYN-ACK seq=0 ack=0", '7,DATA seq=1 len=7 "hello"'])
+
+    def test_the_installed_renderer_reads_a_capture_through_it(self):
+        # The renderer finds the dissector beside its own folder.
+        if shutil.which("plantuml") is None:
+            self.skipTest("plantuml not installed")
+        svg = os.path.join(work, "capture.svg")
+        drawn = run(["kiv-tcp-diagram", "--capture", os.path.join(LEVEL4_RUN, "capture.pcapng"),
+                     "--client-trace", os.path.join(LEVEL4_RUN, "client.txt"),
+                     "--server-trace", os.path.join(LEVEL4_RUN, "server.txt"), "--svg", svg, "--period", "0.02"],
+                    timeout=120, env=installed_env(), cwd=work)
+        self.assertEqual(drawn.returncode, 0, drawn.stdout + drawn.stderr)
+        self.assertEqual(ET.parse(svg).getroot().tag, "{http://www.w3.org/2000/svg}svg")
+
+
+class Package(unittest.TestCase):
+    def test_contents_are_the_installed_files(self):
+        listing = run(["dpkg-deb", "-c", deb]).stdout.splitlines()
+        packaged = {}
+        for line in listing:
+            # mode owner size date time path [-> target]
+            parts = line.split(None, 5)
+            path, _, target = parts[5].partition(" -> ")
+            if parts[0].startswith("d"):
+                continue
+            self.assertTrue(path.startswith("./usr/"), path)
+            packaged[path[len("./usr/"):]] = target or None
+            self.assertEqual(parts[1], "root/root", path)
+        self.assertEqual(packaged, tree(prefix))
+
+    def test_no_file_names_the_build_tree(self):
+        unpacked = os.path.join(work, "unpacked")
+        self.assertEqual(run(["dpkg-deb", "-x", deb, unpacked]).returncode, 0)
+        for rel, target in tree(unpacked).items():
+            with self.subTest(rel):
+                if target is not None:
+                    continue
+                with open(os.path.join(unpacked, rel), "rb") as f:
+                    data = f.read()
+                for path in (build_dir, SOURCE_DIR):
+                    self.assertNotIn(path.encode(), data)
+
+    def test_control_fields(self):
+        info = run(["dpkg-deb", "-f", deb]).stdout
+        fields = dict(re.findall(r"^(\S+): (.*)$", info, re.M))
+        arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+        self.assertEqual(fields["Package"], "kiv-tcp")
+        self.assertEqual(fields["Version"], "1.0")
+        self.assertEqual(fields["Architecture"], arch)
+        self.assertEqual(os.path.basename(deb), "kiv-tcp_1.0_%s.deb" % arch)
+        for name in ("Maintainer", "Section", "Description"):
+            self.assertTrue(fields.get(name), name)
+        depends = {d.split()[0] for d in fields["Depends"].split(", ")}
+        self.assertLessEqual({"libc6", "libstdc++6"}, depends)
+        recommends = {d.split()[0] for d in fields["Recommends"].split(", ")}
+        self.assertLessEqual({"python3", "python3-matplotlib", "plantuml", "tshark"}, recommends)
+
+
+class Script(unittest.TestCase):
+    """scripts/package's answers that need no build."""
+
+    def test_usage_and_misuse(self):
+        cases = [
+            (["--help"], 0, "stdout"),
+            (["-h"], 0, "stdout"),
+            (["--bogus"], 2, "stderr"),
+            (["--build-dir"], 2, "stderr"),
+            (["extra"], 2, "stderr"),
+        ]
+        for args, status, stream in cases:
+            with self.subTest(args=args):
+                r = run([PACKAGE_SCRIPT] + args)
+                self.assertEqual(r.returncode, status, r.stderr)
+                text = getattr(r, stream)
+                self.assertIn("scripts/package [--build-dir DIR] [--out-dir DIR]", text)
+
+    def test_missing_tools_are_named_with_their_package(self):
+        # A PATH with the shell's tools but no cmake, ninja or compiler.
+        bin_dir = os.path.join(work, "bare-bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        for tool in ("bash", "sed", "dirname", "sort", "tr", "dpkg"):
+            where = shutil.which(tool)
+            if where and not os.path.exists(os.path.join(bin_dir, tool)):
+                os.symlink(where, os.path.join(bin_dir, tool))
+        r = run([os.path.join(bin_dir, "bash"), PACKAGE_SCRIPT], env={"PATH": bin_dir, "HOME": work})
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("sudo apt-get install cmake g++ ninja-build", r.stderr)
+
+
+if __name__ == "__main__":
+    for tool in ("cmake", "ninja", "g++", "dpkg-deb"):
+        if shutil.which(tool) is None:
+            print("SKIP: %s not installed" % tool)
+            sys.exit(kivtools.SKIP)
+    kivtools.main()
