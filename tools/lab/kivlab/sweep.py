@@ -183,9 +183,25 @@ def run_prefix(plan: bool) -> list[str]:
     return [sys.executable, ENTRY, "run"]
 
 
+def run_options(args: argparse.Namespace, level: int, loss: int, seed: int, side: str | None, host_net: bool,
+                json_path: str) -> list[str]:
+    """The options of `kiv-lab run` for one run, as the runner itself
+    spells them when it says how to reproduce a run."""
+    from . import run as runner
+
+    s = runner.Settings(level=level, loss={"client": loss, "server": loss},
+                        period_us=units.parse_duration(args.period), messages=args.messages, seed=seed,
+                        host_net=host_net, json=json_path, side=side)
+    if args.size:
+        s.size = tuple(int(x) for x in args.size.split("-"))
+    if args.max_time:
+        s.max_time_us = units.parse_duration(args.max_time)
+    return runner.command_line(s, prog="kiv-lab")[2:]
+
+
 def plan_runs(args: argparse.Namespace, host_net: bool, plan: bool = False) -> list[Run]:
     out = os.path.abspath(args.out)
-    side = args.side
+    side = os.path.abspath(args.side) if args.side else None
     broken = set(filter(None, os.environ.get(BREAK_ENV, "").split(",")))
     runs = []
     for level in args.levels:
@@ -193,27 +209,14 @@ def plan_runs(args: argparse.Namespace, host_net: bool, plan: bool = False) -> l
             for seed in range(1, args.repeats + 1):
                 name = "l%d-p%d-s%d" % (level, loss, seed)
                 path = os.path.join(out, "runs", name + ".json")
-                argv = run_prefix(plan) + ["--level", str(level), "--loss", str(loss), "--period", args.period,
-                                       "--messages", str(args.messages), "--seed", str(seed)]
-                if args.size:
-                    argv += ["--size", args.size]
-                if args.max_time:
-                    argv += ["--max-time", args.max_time]
-                if name in broken:
-                    argv += ["--side", BROKEN_SIDE]
-                elif side:
-                    argv += ["--side", os.path.abspath(side)]
-                if host_net:
-                    argv += ["--host-net"]
-                # The JSON path last: a batch runner that returns files
-                # takes it from the end of the line.
-                argv += ["--json", path]
+                argv = run_prefix(plan) + run_options(args, level, loss, seed, BROKEN_SIDE if name in broken else side,
+                                                      host_net, path)
                 runs.append(Run(name, level, loss, seed, path, argv))
     return runs
 
 
 def shell_line(run: Run) -> str:
-    return "mkdir -p %s && %s" % (shlex.quote(os.path.dirname(run.json_path)), shlex.join(run.argv))
+    return shlex.join(run.argv)
 
 
 def namespaces_allowed() -> bool:
