@@ -149,8 +149,25 @@ class Layout(unittest.TestCase):
                 continue
             with self.subTest(path):
                 with open(full) as f:
-                    self.assertEqual(f.readline().rstrip("\n"), "#!/usr/bin/python3")
+                    first, rest = f.readline(), f.read()
+                self.assertEqual(first, "#!/usr/bin/python3\n")
+                with open(os.path.join(SOURCE_DIR, "tools", path.split("/tools/", 1)[1])) as f:
+                    f.readline()
+                    self.assertEqual(rest, f.read(), "the rest of the script is not the checkout's")
                 self.assertTrue(os.access(full, os.X_OK))
+
+    def test_tools_import_their_packages_from_the_prefix(self):
+        # Through the links in bin/ and straight from share/: each one's
+        # --help needs its whole package imported.
+        tools = ["bin/kiv-tcp-diagram", "share/kiv-tcp/tools/diagram/kiv-exchange", "bin/kiv-tcp-lab"]
+        for tool in tools:
+            full = os.path.join(prefix, tool)
+            if not os.path.exists(full):
+                continue
+            with self.subTest(tool):
+                r = run([full, "--help"], env=installed_env(), cwd=work)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(r.stdout.startswith("usage:"), r.stdout[:200])
 
     def test_dissector_sits_where_wireshark_loads_global_lua_plugins(self):
         # With tshark here, its global Lua folder relative to its own prefix;
