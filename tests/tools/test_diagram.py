@@ -15,7 +15,7 @@ import xml.etree.ElementTree as ET
 
 import kivtools
 import test_dissector
-from kivdiagram import capture
+from kivdiagram import capture, render
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "level4-run")
 RUN = [os.path.join(DATA, f) for f in ("capture.pcapng", "client.txt", "server.txt")]
@@ -30,7 +30,13 @@ def svg_texts(svg: bytes) -> list[str]:
 def crosses(svg: bytes) -> int:
     """Lost PDUs: PlantUML draws each cross as two thick strokes in the
     colour of lost arrows."""
-    return len(re.findall(r'<line style="stroke: #D00000; stroke-width: 2\.0;"', svg.decode("utf-8"))) // 2
+    pattern = r'<line style="stroke: %s; stroke-width: 2\.0;"' % render.LOST_COLOUR
+    return len(re.findall(pattern, svg.decode("utf-8"))) // 2
+
+
+def arrow_lines(svg: bytes, colour: str) -> list[str]:
+    """The styles of the thin strokes of that colour (arrow shafts)."""
+    return re.findall(r'<line style="(stroke: %s; stroke-width: 1\.0;[^"]*)"' % colour, svg.decode("utf-8"))
 
 
 class Labels(unittest.TestCase):
@@ -95,6 +101,14 @@ class RecordedRun(unittest.TestCase):
                 self.assertEqual(texts.count(label), count)
         self.assertEqual(crosses(self.svg), 8)
         self.assertEqual(sum(t.startswith("round ") for t in texts), 12)
+
+    def test_lost_arrows_dashed_and_delivered_solid(self):
+        lost = arrow_lines(self.svg, render.LOST_COLOUR)
+        self.assertEqual(len(lost), 8)
+        self.assertTrue(all("dasharray" in s for s in lost), lost)
+        delivered = arrow_lines(self.svg, render.DELIVERED_COLOUR)
+        self.assertEqual(len(delivered), 12)
+        self.assertFalse(any("dasharray" in s for s in delivered), delivered)
 
     def test_client_lane_left_of_server_lane(self):
         s = self.svg.decode()

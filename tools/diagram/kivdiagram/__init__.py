@@ -1,8 +1,12 @@
 """Sequence diagrams of a KIV-TCP run.
 
-A capture of the run (read through tshark and the KIV-TCP dissector) gives
-every datagram that reached the wire, with its time; the programs' own
-traces give every PDU each side sent, the ones that the simulated loss
-dropped before the wire included, and the client's wait rounds. This
-package combines the two and draws one lane per side.
+The lab's side program records every datagram each side sent, dropped and
+received, with a monotonic time; a capture of the run (read through tshark
+and the KIV-TCP dissector) gives the datagrams that reached the wire. The
+programs' own traces give every PDU each side sent and the client's wait
+rounds. This package combines them and draws one lane per side.
+
+render_run() draws a run in one call (see api.py).
 """
+
+from .api import DiagramError, render_run  # noqa: F401

@@ -1,5 +1,6 @@
-"""Command line: draw a sequence diagram of a run from its capture and the
-two programs' traces."""
+"""Command lines: kiv-diagram draws a sequence diagram of a run (from the
+sides' datagram records or a capture, with the traces); kiv-exchange runs
+one exchange to draw."""
 
 from __future__ import annotations
 
@@ -7,56 +8,84 @@ import argparse
 import os
 import sys
 
-from . import capture, render, timeline, traces
+from . import api, capture
 
 
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(
         prog="kiv-diagram",
-        description="Draw a KIV-TCP run, one lane per side: a capture of the run (read through tshark and the "
-                    "KIV-TCP dissector) and the standard output of the client and of the server, run with "
-                    "debug on. Prints the text diagram; writes the SVG with --svg.")
-    ap.add_argument("--capture", required=True, help="pcap or pcapng file of the run (UDP 13484/13485 on lo)")
-    ap.add_argument("--client-trace", required=True, help="standard output of the client")
-    ap.add_argument("--server-trace", required=True, help="standard output of the server")
-    ap.add_argument("--svg", help="write the diagram as SVG (through PlantUML) to this file")
-    ap.add_argument("--puml", help="write the PlantUML source to this file")
-    ap.add_argument("--no-text", action="store_true", help="do not print the text diagram")
-    ap.add_argument("--period", type=float,
-                    help="the wait period in seconds (default: inferred from the run)")
-    ap.add_argument("--title", default="KIV-TCP run", help="title of the SVG")
-    ap.add_argument("--dissector", default=capture.DISSECTOR, help="the KIV-TCP Lua dissector")
+        description="Draw a KIV-TCP run, one lane per side, from both sides' datagram records (written by the "
+                    "lab's side program) or from a capture of the run (read through tshark and the KIV-TCP "
+                    "dissector), with the standard output of the client and of the server, run with debug on. "
+                    "Prints the text diagram; writes pictures with --svg and --png (through PlantUML).",
+        epilog="Times are shown in periods (T) when --period is given, rounded to 0.1 T, so that the pictures of "
+               "a scripted scenario come out the same on every run.")
+    src = ap.add_argument_group("the run")
+    src.add_argument("--client-datagrams", metavar="F", help="the client's datagram record (TIME_US EVENT NUMBER HEX)")
+    src.add_argument("--server-datagrams", metavar="F", help="the server's datagram record")
+    src.add_argument("--capture", help="pcap or pcapng file of the run (UDP 13484/13485 on lo), in place of the "
+                                       "datagram records; needs both traces")
+    src.add_argument("--client-trace", help="standard output of the client: its wait rounds and what each brought")
+    src.add_argument("--server-trace", help="standard output of the server: what its intake did with each PDU")
+    src.add_argument("--dissector", default=capture.DISSECTOR, help="the KIV-TCP Lua dissector (with --capture)")
+    out = ap.add_argument_group("output")
+    out.add_argument("--svg", metavar="OUT.svg", help="write the diagram as SVG")
+    out.add_argument("--png", metavar="OUT.png", help="write the diagram as PNG")
+    out.add_argument("--puml", metavar="OUT.puml", help="write the PlantUML source")
+    out.add_argument("--text", metavar="OUT.txt", help="write the text diagram to this file as well")
+    out.add_argument("--no-text", action="store_true", help="do not print the text diagram")
+    part = ap.add_mutually_exclusive_group()
+    part.add_argument("--rounds", metavar="A-B", help="only the client's wait rounds A to B and what happens in them")
+    part.add_argument("--window", metavar="T0-T1",
+                      help="only what happens between two times from the start of the run: seconds (0.1-0.3), "
+                           "with a unit (20ms-80ms) or in periods (2T-5T)")
+    look = ap.add_argument_group("title and times")
+    look.add_argument("--title", help="title of the picture (default: from --scenario)")
+    look.add_argument("--scenario", metavar="NAME", help="the scenario's name, shown in the title")
+    look.add_argument("--level", type=int, choices=(1, 2, 3, 4), help="protocol level, for the title (level 4 "
+                                                                      "is seen from the run)")
+    look.add_argument("--loss", metavar="TEXT", help="the loss, for the title: a percentage (50) or words "
+                                                     "(\"server datagram 1 dropped\")")
+    look.add_argument("--period", metavar="D", help="the wait period: 20ms, 5s, 500us, or bare seconds (0.02); "
+                                                    "default: inferred from the rounds")
+    units = look.add_mutually_exclusive_group()
+    units.add_argument("--period-units", action="store_true", default=None,
+                       help="times in periods (the default when --period is given)")
+    units.add_argument("--seconds", dest="period_units", action="store_false", help="times in seconds")
     args = ap.parse_args(argv)
 
+    def usage_error(msg: str) -> int:
+        ap.print_usage(sys.stderr)
+        print("kiv-diagram: error: %s" % msg, file=sys.stderr)
+        return 2
+
+    records_given = args.client_datagrams is not None or args.server_datagrams is not None
+    if args.capture and records_given:
+        return usage_error("--capture or the datagram records, not both")
+    if args.capture:
+        if not (args.client_trace and args.server_trace):
+            return usage_error("--capture needs --client-trace and --server-trace")
+    elif not (args.client_datagrams and args.server_datagrams):
+        return usage_error("give --client-datagrams and --server-datagrams (or --capture with both traces)")
+    for name, value, check in (("--period", args.period, api.parse_duration),
+                               ("--rounds", args.rounds, api.parse_rounds),
+                               ("--window", args.window, api.parse_window)):
+        if value is not None:
+            try:
+                check(value)
+            except ValueError as e:
+                return usage_error("%s: %s" % (name, e))
     try:
-        with open(args.client_trace, "rb") as f:
-            client = traces.parse(f.read(), "client")
-        with open(args.server_trace, "rb") as f:
-            server = traces.parse(f.read(), "server")
-        datagrams, warnings = capture.read(args.capture, args.dissector)
-    except (OSError, traces.TraceError, capture.CaptureError) as e:
+        text = api.render_run(args.client_trace, args.server_trace, args.client_datagrams, args.server_datagrams,
+                              out_svg=args.svg, out_png=args.png, title=args.title, rounds=args.rounds,
+                              period=args.period, window=args.window, level=args.level, loss=args.loss,
+                              scenario=args.scenario, period_units=args.period_units, out_puml=args.puml,
+                              out_text=args.text, capture_file=args.capture)
+    except api.DiagramError as e:
         print("kiv-diagram: %s" % e, file=sys.stderr)
         return 1
-    if not datagrams:
-        print("kiv-diagram: no KIV-TCP datagram in %s" % args.capture, file=sys.stderr)
-        return 1
-    tl = timeline.build(client, server, datagrams, args.period)
-    for w in warnings + tl.warnings:
-        print("kiv-diagram: warning: %s" % w, file=sys.stderr)
-    source = render.to_plantuml(tl, args.title)
-    if args.puml:
-        with open(args.puml, "w", encoding="utf-8") as f:
-            f.write(source)
-    if args.svg:
-        try:
-            svg = render.plantuml_svg(source)
-        except render.RenderError as e:
-            print("kiv-diagram: %s" % e, file=sys.stderr)
-            return 1
-        with open(args.svg, "wb") as f:
-            f.write(svg)
     if not args.no_text:
-        sys.stdout.write(render.to_text(tl))
+        sys.stdout.write(text)
     return 0
 
 

@@ -1,13 +1,21 @@
-"""Drawing a timeline: PlantUML source (rendered to SVG by PlantUML) and a
-plain-text diagram for a terminal. Both put the client on the left and the
-server on the right, time downward.
+"""Drawing a timeline: PlantUML source (rendered to SVG or PNG by PlantUML)
+and a plain-text diagram for a terminal. Both put the client on the left
+and the server on the right, time downward.
 
-PlantUML does the SVG: it is a Debian package that draws sequence diagrams
-from a text description on the command line, without a display or a
-browser, and has the pieces this needs: a lost-message arrow that ends in a
-cross (->x), activation bars for the client's wait rounds, notes and
+PlantUML does the pictures: it is a Debian package that draws sequence
+diagrams from a text description on the command line, without a display
+or a browser, and has the pieces this needs: a lost-message arrow that ends
+in a cross (->x), activation bars for the client's wait rounds, notes and
 delays. The geometry is all its own; this module only writes the
-description."""
+description.
+
+The picture is meant for a slide: short and wide. A wait round takes no row
+of its own: its end is a note beside the PDU the client sends next, and the
+period itself is the activation bar. Lost PDUs are dashed, end in a cross
+and are drawn in vermillion, delivered ones solid and dark grey, so that the
+two differ without colour and in colour on a projector (vermillion is one of
+the Okabe-Ito colours, told apart from dark grey by every kind of colour
+vision)."""
 
 from __future__ import annotations
 
@@ -19,6 +27,60 @@ import tempfile
 from .timeline import Timeline
 
 LOST_NOTE = "dropped by the simulated loss before the wire"
+LOST_COLOUR = "#D55E00"  # Okabe-Ito vermillion
+DELIVERED_COLOUR = "#333333"
+ROUND_COLOUR = "#DDEEFF"
+WAITER_NOTE = "its waiter took the PDU as it arrived; the client looks at it only when its period ends"
+
+
+# ---- Times -------------------------------------------------------------------------
+
+def duration_text(seconds: float) -> str:
+    """A duration as a person writes it: 5 s, 20 ms, 500 us, 2.5 ms."""
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale or unit == "us":
+            return "%s %s" % (("%.4g" % (seconds / scale)), unit)
+    raise AssertionError
+
+
+def time_text(t: float, tl: Timeline, period_units: bool) -> str:
+    """A time of the run: in periods rounded to 0.1 (the same on every run
+    of a scenario), or in seconds."""
+    if period_units and tl.period:
+        return "%.1f T" % (t / tl.period + 0.0)
+    return "%.3f s" % t if tl.period is None or tl.period < 0.5 else "%.2f s" % t
+
+
+def _gap_text(gap: float, tl: Timeline, period_units: bool) -> str:
+    if period_units and tl.period:
+        return "%.1f T" % (gap / tl.period)
+    return "%.3f s" % gap if gap < 1 else "%.2f s" % gap
+
+
+def _round_text(tl: Timeline, r, period_units: bool) -> str:
+    return "round %d (%s): %s" % (r.number, time_text(r.end, tl, period_units), r.outcome or "ended")
+
+
+def _arrow_notes(tl: Timeline, a, period_units: bool) -> tuple[list[str], list[str]]:
+    """Notes beside an arrow: (on the client's side, on the server's side)."""
+    client_side: list[str] = []
+    server_side: list[str] = []
+    sender_side = client_side if a.sender == "client" else server_side
+    receiver_side = server_side if a.sender == "client" else client_side
+    if a.delayed_by > 0:
+        sender_side.append("held back %s by the network core" % _gap_text(a.delayed_by, tl, period_units))
+    if a.note:
+        receiver_side.append(a.note)
+    if a.untaken:
+        receiver_side.append("never taken by the %s" % ("server" if a.sender == "client" else "client"))
+    return client_side, server_side
+
+
+def _waiter_note(tl: Timeline, r, period_units: bool) -> str:
+    if r.taken_at is not None:
+        return "the waiter took it at %s; the client looks at it only when its period ends" % time_text(
+            r.taken_at, tl, period_units)
+    return WAITER_NOTE
 
 
 # ---- PlantUML ----------------------------------------------------------------
@@ -45,10 +107,6 @@ def plantuml_text(s: str) -> str:
     return text.replace("&#60;U", "&#60;\u200bU")
 
 
-def _gap_text(gap: float) -> str:
-    return "%.3f s" % gap if gap < 1 else "%.2f s" % gap
-
-
 def summary(tl: Timeline) -> str:
     parts = []
     for side in ("client", "server"):
@@ -57,54 +115,104 @@ def summary(tl: Timeline) -> str:
     return "; ".join(parts) + "; %d client wait rounds" % len(tl.rounds())
 
 
-def to_plantuml(tl: Timeline, title: str = "KIV-TCP run") -> str:
+def _note(side: str, texts: list[str]) -> str:
+    return "note %s : %s" % (side, "\\n".join(plantuml_text(t) for t in texts))
+
+
+def to_plantuml(tl: Timeline, title: str = "KIV-TCP run", subtitle: str = "", period_units: bool = False) -> str:
+    head = plantuml_text(title.replace("\n", " "))
+    small = " \u00b7 ".join(x for x in (subtitle, summary(tl)) if x)
     lines = [
         "@startuml",
+        "hide footbox",
         "skinparam shadowing false",
         "skinparam sequenceMessageAlign center",
         "skinparam defaultFontName sans-serif",
+        "skinparam defaultFontSize 12",
+        "skinparam titleFontSize 15",
+        "skinparam sequenceArrowColor " + DELIVERED_COLOUR,
+        "skinparam sequenceLifeLineBorderColor #888888",
+        "skinparam sequenceParticipantBorderColor " + DELIVERED_COLOUR,
+        "skinparam sequenceParticipantBackgroundColor #F0F0F0",
         "skinparam noteBackgroundColor #FFFFF0",
         "skinparam noteBorderColor #BBBBBB",
-        "skinparam sequenceLifeLineBorderColor #888888",
-        "skinparam ParticipantPadding 70",
+        "skinparam noteFontSize 10",
+        "skinparam ParticipantPadding 150",
         "skinparam legendBackgroundColor #FAFAFA",
-        "skinparam legendFontSize 11",
-        "title " + title.replace("\n", " ") + "\\n<size:11>" + plantuml_text(summary(tl)) + "</size>",
-        'participant "client\\nUDP 13485, port 0" as C',
-        'participant "server\\nUDP 13484, port 1234" as S',
+        "skinparam legendBorderColor #BBBBBB",
+        "skinparam legendFontSize 10",
+        "title " + head + "\\n<size:11>" + plantuml_text(small) + "</size>",
+        'participant "client\\nUDP 13485" as C',
+        'participant "server\\nUDP 13484" as S',
     ]
     threshold = tl.period / 2 if tl.period else None
     last_time = None
-    for item in tl.items:
-        if threshold is not None and last_time is not None and item.time - last_time >= threshold:
-            lines.append("... +%s ..." % _gap_text(item.time - last_time))
+    active = 0
+    pending: list[str] = []  # the end of a round, said beside the next PDU the client sends
+    waiter_noted = False
+    items = tl.items
+
+    def flush_pending() -> None:
+        # No client PDU follows at once: the round's end gets a row of its own.
+        if pending:
+            lines.append("S -[hidden]> C")
+            lines.append(_note("left", pending))
+            pending.clear()
+
+    for n, item in enumerate(items):
+        if threshold is not None and last_time is not None and item.time - last_time >= threshold and not active:
+            flush_pending()
+            lines.append("... +%s ..." % _gap_text(item.time - last_time, tl, period_units))
         last_time = item.time
         if item.kind == "arrow":
             a = item.arrow
             src, dst = ("C", "S") if a.sender == "client" else ("S", "C")
-            if a.lost:
-                lines.append("%s -[#D00000]>x %s : %s" % (src, dst, plantuml_text(a.label)))
+            client_side, server_side = _arrow_notes(tl, a, period_units)
+            if a.sender == "client":
+                client_side = pending + client_side
+                pending.clear()
             else:
-                lines.append("%s -> %s : %s" % (src, dst, plantuml_text(a.label)))
-            if a.note:
-                lines.append("note right : <size:10>%s</size>" % plantuml_text(a.note))
+                flush_pending()
+            label = plantuml_text(a.label)
+            if a.lost:
+                lines.append("%s -[%s]->x %s : <color:%s>%s</color>" % (src, LOST_COLOUR, dst, LOST_COLOUR, label))
+            else:
+                lines.append("%s -[%s]> %s : %s" % (src, DELIVERED_COLOUR, dst, label))
+            if client_side:
+                lines.append(_note("left", client_side))
+            if server_side:
+                lines.append(_note("right", server_side))
         elif item.kind == "round_start":
-            lines.append("activate C #DDEEFF")
+            flush_pending()
+            lines.append("activate C " + ROUND_COLOUR)
+            active += 1
         elif item.kind == "round_end":
+            if active:
+                lines.append("deactivate C")
+                active -= 1
+            if item.cut:
+                continue
+            flush_pending()
             r = item.round
-            # The end of the round at its own height: an invisible message
-            # carries the note (a deactivation cannot follow a delay).
-            lines.append("S -[hidden]> C")
-            text = "round %d: %s" % (r.number, r.outcome or "ended")
-            lines.append("note left : <size:10>%s</size>" % plantuml_text(text))
-            lines.append("deactivate C")
-    period = " (%s)" % _gap_text(tl.period) if tl.period else ""
+            pending.append(_round_text(tl, r, period_units))
+            if r.received is not None and not waiter_noted:
+                pending.append(_waiter_note(tl, r, period_units))
+                waiter_noted = True
+            nxt = items[n + 1] if n + 1 < len(items) else None
+            if nxt is None or nxt.kind != "arrow" or nxt.arrow.sender != "client":
+                flush_pending()
+    flush_pending()
+    while active:
+        lines.append("deactivate C")
+        active -= 1
+    where = "from the sender's record" if tl.source == "records" else "estimated from the sender's trace"
+    period = "one period T = %s each" % duration_text(tl.period) if tl.period else "one period each"
     lines += [
         "legend bottom left",
-        plantuml_text("Red arrow ending in a cross: a PDU %s;" % LOST_NOTE),
-        plantuml_text("it is known from the sender's trace, and its time is estimated."),
-        plantuml_text("Bars on the client's lane: its wait rounds, one period each%s," % period),
-        plantuml_text("with what the round brought. Right of the server: what its intake did."),
+        plantuml_text("Dashed arrow ending in a cross: a PDU %s (its time %s). Solid arrow: a PDU that "
+                      "reached the other side." % (LOST_NOTE, where)),
+        plantuml_text("Bars on the client's lane: its wait rounds, %s. Left: the end of each round, what it "
+                      "brought and what the client did; right: what the server's intake did." % period),
         "endlegend",
         "@enduml",
     ]
@@ -115,8 +223,15 @@ class RenderError(RuntimeError):
     pass
 
 
-def plantuml_svg(source: str, plantuml: str = "plantuml") -> bytes:
-    """The SVG that PlantUML draws for the source."""
+# Texts that PlantUML draws into a picture instead of the diagram, exiting 0.
+PLANTUML_ERRORS = (b"An error has occured", b"Syntax Error", b"Some diagram description contains errors",
+                   b"Dot executable", b"Cannot find Graphviz", b"java.lang.")
+
+
+def plantuml_render(source: str, fmt: str = "svg", plantuml: str = "plantuml") -> bytes:
+    """The picture (svg or png) that PlantUML draws for the source."""
+    if fmt not in ("svg", "png"):
+        raise ValueError(fmt)
     if shutil.which(plantuml) is None:
         raise RenderError("plantuml is not installed (Debian: apt-get install plantuml)")
     with tempfile.TemporaryDirectory() as d:
@@ -124,15 +239,25 @@ def plantuml_svg(source: str, plantuml: str = "plantuml") -> bytes:
         with open(src, "w", encoding="utf-8") as f:
             f.write(source)
         env = dict(os.environ, JAVA_TOOL_OPTIONS="-Djava.awt.headless=true")
-        run = subprocess.run([plantuml, "-tsvg", "-charset", "UTF-8", "-failfast2", src], capture_output=True,
+        run = subprocess.run([plantuml, "-t" + fmt, "-charset", "UTF-8", "-failfast2", src], capture_output=True,
                              env=env)
-        out = os.path.join(d, "diagram.svg")
-        svg = open(out, "rb").read() if os.path.exists(out) else b""
+        out = os.path.join(d, "diagram." + fmt)
+        data = open(out, "rb").read() if os.path.exists(out) else b""
         # PlantUML draws some of its own failures into the picture and
         # exits with 0.
-        if run.returncode != 0 or not svg or b"An error has occured" in svg or b"Syntax Error" in svg:
-            raise RenderError("plantuml failed: %s" % run.stderr.decode("utf-8", "replace").strip()[-800:])
-        return svg
+        err = run.stderr.decode("utf-8", "replace").strip()
+        if run.returncode != 0 or not data or (fmt == "svg" and any(e in data for e in PLANTUML_ERRORS)) \
+                or "contains errors" in err:
+            raise RenderError("plantuml failed: %s" % (err[-800:] or "no picture"))
+        return data
+
+
+def plantuml_svg(source: str, plantuml: str = "plantuml") -> bytes:
+    return plantuml_render(source, "svg", plantuml)
+
+
+def plantuml_png(source: str, plantuml: str = "plantuml") -> bytes:
+    return plantuml_render(source, "png", plantuml)
 
 
 # ---- Plain text ------------------------------------------------------------------
@@ -159,19 +284,33 @@ def _arrow(label: str, to_right: bool, lost: bool) -> str:
     return " " * start + s
 
 
-def to_text(tl: Timeline) -> str:
-    digits = 4 if tl.period is not None and tl.period < 0.5 else 3
-    tw = 6 + digits
-    out = [
-        "KIV-TCP run: client (UDP 13485) on the left, server (UDP 13484) on the right, time in seconds.",
-        "X: dropped by the simulated loss before the wire (time estimated).  +/: client wait rounds.",
+def to_text(tl: Timeline, period_units: bool = False, title: str = "") -> str:
+    in_periods = bool(period_units and tl.period)
+    if in_periods:
+        unit = "time in periods (T = %s)" % duration_text(tl.period)
+        digits, tw = 1, 8
+    else:
+        unit = "time in seconds"
+        digits = 4 if tl.period is not None and tl.period < 0.5 else 3
+        tw = 6 + digits
+    out = [title] if title else []
+    out += [
+        "KIV-TCP run: client (UDP 13485) on the left, server (UDP 13484) on the right, %s." % unit,
+        "X: dropped by the simulated loss before the wire (time %s).  +/: client wait rounds."
+        % ("from the record" if tl.source == "records" else "estimated"),
         "",
         "%s  %s %s%s%s" % ("time".rjust(tw), "   ", "client", " " * (LANE - 4), "server"),
     ]
     in_round = False
+    waiter_noted = False
+
+    def stamp(t: float) -> str:
+        if in_periods:
+            return ("%.1f T" % (t / tl.period + 0.0)).rjust(tw)
+        return ("%.*f" % (digits, t)).rjust(tw)
 
     def row(t: float, mark: str, lanes: str, note: str = "") -> None:
-        line = "%s  %-3s |%s|" % (("%.*f" % (digits, t)).rjust(tw), mark, lanes)
+        line = "%s  %-3s |%s|" % (stamp(t), mark, lanes)
         if note:
             line += "  " + note
         out.append(line.rstrip())
@@ -179,13 +318,18 @@ def to_text(tl: Timeline) -> str:
     for item in tl.items:
         if item.kind == "arrow":
             a = item.arrow
-            row(item.time, " :" if in_round else "", _arrow(a.label, a.sender == "client", a.lost), a.note)
+            client_side, server_side = _arrow_notes(tl, a, period_units)
+            row(item.time, " :" if in_round else "", _arrow(a.label, a.sender == "client", a.lost),
+                "; ".join(client_side + server_side))
         elif item.kind == "round_start":
             in_round = True
             row(item.time, "%2d+" % item.round.number, (" wait round %d" % item.round.number).ljust(LANE))
         elif item.kind == "round_end":
             in_round = False
             r = item.round
+            if item.cut:
+                row(item.time, "%2d+" % r.number, (" (round %d goes on)" % r.number).ljust(LANE))
+                continue
             text = " round %d: %s" % (r.number, r.outcome or "ended")
             if r.received is not None:
                 text += " (took %s)" % r.received.label()
@@ -193,4 +337,7 @@ def to_text(tl: Timeline) -> str:
                 row(item.time, "%2d+" % r.number, " " * LANE, text.strip())
             else:
                 row(item.time, "%2d+" % r.number, text.ljust(LANE))
+            if r.received is not None and not waiter_noted:
+                waiter_noted = True
+                out.append(" " * (tw + 7) + "(%s)" % _waiter_note(tl, r, period_units))
     return "\n".join(out) + "\n"

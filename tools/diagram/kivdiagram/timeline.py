@@ -14,6 +14,12 @@
 * The server's receipts are matched with the client's datagrams (the intake
   names what it did with each), the client's with the server's datagrams
   (the round that took a PDU ends after that PDU was sent).
+
+The datagram records of the lab's side program make most of that
+unnecessary (build_from_records): they hold every PDU each side handed
+over, lost or not, with its time, and every PDU each side took. The traces
+then only give the client's wait rounds, what each round brought, and
+what the server's intake made of each PDU.
 """
 
 from __future__ import annotations
@@ -21,6 +27,7 @@ from __future__ import annotations
 import statistics
 from dataclasses import dataclass, field
 
+from . import records as rec
 from .capture import Datagram
 from .labels import Pdu
 from .traces import Recv, RoundEnd, RoundStart, Send, Trace
@@ -39,6 +46,8 @@ class Arrow:
     note: str = ""  # what the receiver made of it
     estimated: bool = False  # the time is estimated (lost PDUs)
     in_trace: bool = True
+    delayed_by: float = 0.0  # held back by the core this long before it left
+    untaken: bool = False  # reached the receiver's socket, never taken
 
     @property
     def label(self) -> str:
@@ -52,6 +61,7 @@ class Round:
     end: float
     outcome: str
     received: Pdu | None = None
+    taken_at: float | None = None  # when the waiter took it, when known
 
 
 @dataclass
@@ -60,6 +70,7 @@ class Item:
     kind: str  # "arrow", "round_start", "round_end"
     arrow: Arrow | None = None
     round: Round | None = None
+    cut: bool = False  # a round's end drawn at a window's edge
 
 
 @dataclass
@@ -67,6 +78,7 @@ class Timeline:
     items: list[Item] = field(default_factory=list)
     period: float | None = None
     warnings: list[str] = field(default_factory=list)
+    source: str = "capture"  # or "records": where the times of the PDUs come from
 
     def arrows(self) -> list[Arrow]:
         return [i.arrow for i in self.items if i.kind == "arrow"]
@@ -301,14 +313,224 @@ def build(client: Trace, server: Trace, datagrams: list[Datagram], period: float
             tl.warnings.append("%s: %s%s in no trace" % (side, shown, more))
     keyed.sort(key=lambda x: (x[0], x[1], x[2]))
     tl.items = [x[3] for x in keyed]
-    # Time 0 is the first thing that happened, on the wire or not.
-    if tl.items and tl.items[0].time != 0:
-        shift = tl.items[0].time
-        for item in tl.items:
-            item.time -= shift
-            if item.arrow:
-                item.arrow.time -= shift
-        for r in {id(i.round): i.round for i in tl.items if i.round}.values():
-            r.start -= shift
-            r.end -= shift
+    _from_zero(tl)
     return tl
+
+
+def _from_zero(tl: Timeline) -> None:
+    """Time 0 is the first thing that happened, on the wire or not."""
+    if not tl.items or tl.items[0].time == 0:
+        return
+    shift = tl.items[0].time
+    for item in tl.items:
+        item.time -= shift
+        if item.arrow:
+            item.arrow.time -= shift
+    for r in {id(i.round): i.round for i in tl.items if i.round}.values():
+        r.start -= shift
+        r.end -= shift
+        if r.taken_at is not None:
+            r.taken_at -= shift
+
+
+# ---- From the datagram records -------------------------------------------------
+
+def _header_key(p: Pdu) -> Pdu:
+    return p.header_only()
+
+
+def build_from_records(client: Trace | None, server: Trace | None, client_records: list[rec.Record],
+                       server_records: list[rec.Record], period: float | None = None) -> Timeline:
+    """A timeline from both sides' datagram records; the traces, when given,
+    add the client's wait rounds and the server's intake outcomes."""
+    tl = Timeline(source="records")
+    records = {"client": client_records, "server": server_records}
+    gone: dict[str, list[rec.Departure]] = {}
+    taken: dict[str, list[rec.Record]] = {}
+    for side in ("client", "server"):
+        gone[side], warnings = rec.departures(records[side])
+        tl.warnings += ["%s record: %s" % (side, w) for w in warnings]
+        taken[side] = rec.receipts(records[side])
+    times = [r.time_us for side in records.values() for r in side]
+    t0 = min(times, default=0)
+
+    def sec(us: int) -> float:
+        return (us - t0) / 1e6
+
+    # What left one side against what the other took: by content, in the
+    # order they left. The client's waiter takes the header only.
+    receipt_of: dict[str, dict[int, int]] = {}  # sender -> departure index -> receipt index
+    for side in ("client", "server"):
+        other = "server" if side == "client" else "client"
+        on_wire = sorted((k for k, d in enumerate(gone[side]) if not d.lost and d.left),
+                         key=lambda k: (gone[side][k].time_us, gone[side][k].number))
+        theirs = taken[other]
+        if other == "client":
+            mine_keys = [gone[side][k].raw[:rec.HEADER_SIZE] for k in on_wire]
+            their_keys = [r.raw[:rec.HEADER_SIZE] for r in theirs]
+        else:
+            mine_keys = [gone[side][k].raw for k in on_wire]
+            their_keys = [r.raw for r in theirs]
+        got = align(mine_keys, [False] * len(mine_keys), their_keys, skip_item_cost=lambda k: 1,
+                    skip_datagram_cost=3)
+        receipt_of[side] = {on_wire[n]: j for n, j in enumerate(got) if j is not None}
+        strays = len(theirs) - len(receipt_of[side])
+        if strays:
+            tl.warnings.append("%s record: %d datagrams received that the %s record never sent"
+                               % (other, strays, side))
+
+    # What the server's intake made of each receipt.
+    outcome_of: dict[int, str] = {}  # server receipt index -> outcome
+    if server is not None:
+        tl.warnings += ["server trace: " + w for w in server.warnings]
+        recvs = server.receipts()
+        got = align([_header_key(r.pdu) for r in recvs], [False] * len(recvs),
+                    [_header_key(r.pdu) for r in taken["server"]], skip_item_cost=lambda k: 3,
+                    skip_datagram_cost=1)
+        outcome_of = {j: recvs[n].outcome for n, j in enumerate(got) if j is not None}
+        if recvs and len(outcome_of) < len(recvs):
+            tl.warnings.append("server trace: %d receipts that the server record lacks"
+                               % (len(recvs) - len(outcome_of)))
+
+    order = 0
+    keyed: list[tuple[float, int, int, Item]] = []
+
+    def put(t: float, side: str, item: Item) -> None:
+        nonlocal order
+        keyed.append((t, 0 if side == "client" else 1, order, item))
+        order += 1
+
+    arrows: dict[str, list[Arrow]] = {}
+    for side in ("client", "server"):
+        arrows[side] = []
+        for k, d in enumerate(gone[side]):
+            j = receipt_of[side].get(k)
+            # The server's intake names what it did with what the client sent.
+            note = outcome_of.get(j, "") if side == "client" and j is not None else ""
+            arrows[side].append(Arrow(side, d.pdu, d.lost or not d.left, sec(d.time_us), d.number, note,
+                                      delayed_by=(d.time_us - d.handed_us) / 1e6 if d.delayed else 0.0,
+                                      untaken=not d.lost and d.left and j is None))
+    for a in arrows["server"]:
+        put(a.time, "server", Item(a.time, "arrow", a))
+    # The client's own events in the order its trace gives them: each send
+    # of the trace is a departure of its record, in the same order.
+    client_arrows = arrows["client"]
+    if client is None:
+        for a in client_arrows:
+            put(a.time, "client", Item(a.time, "arrow", a))
+        if period is None:
+            tl.warnings.append("no client trace: the wait rounds are not drawn")
+        tl.period = period
+    else:
+        tl.warnings += ["client trace: " + w for w in client.warnings]
+        _client_rounds_from_records(tl, client, gone["client"], client_arrows, taken["client"], sec, period, put)
+
+    keyed.sort(key=lambda x: (x[0], x[1], x[2]))
+    tl.items = [x[3] for x in keyed]
+    _from_zero(tl)
+    return tl
+
+
+def _client_rounds_from_records(tl: Timeline, client: Trace, gone: list[rec.Departure], arrows: list[Arrow],
+                                took: list[rec.Record], sec, period: float | None, put) -> None:
+    events = client.events
+    idx = [k for k, e in enumerate(events) if isinstance(e, Send)]
+    got = align([events[k].pdu.header_only() for k in idx], [False] * len(idx),
+                [d.pdu.header_only() for d in gone], skip_item_cost=lambda k: 3, skip_datagram_cost=1)
+    send_of = {idx[n]: j for n, j in enumerate(got) if j is not None}
+    if len(send_of) != len(idx) or len(send_of) != len(gone):
+        tl.warnings.append("client: its trace shows %d sends, its record %d" % (len(idx), len(gone)))
+    # The rounds that took a PDU, in order, are the client's receipts.
+    ends = [k for k, e in enumerate(events) if isinstance(e, RoundEnd) and e.received is not None]
+    got = align([events[k].received.pdu.header_only() for k in ends], [False] * len(ends),
+                [r.pdu.header_only() for r in took], skip_item_cost=lambda k: 3, skip_datagram_cost=1)
+    took_at = {ends[n]: sec(took[j].time_us) for n, j in enumerate(got) if j is not None}
+    # Rounds are placed from the times the sends were handed over.
+    sent_at = {k: sec(gone[j].handed_us) for k, j in send_of.items()}
+    floor = {k: t + 1e-6 for k, t in took_at.items()}
+    times, tl.period = _client_times(client, sent_at, floor, period)
+
+    placed: set[int] = set()
+    open_round: Round | None = None
+    last = None
+    for k, e in enumerate(events):
+        t = times[k]
+        if isinstance(e, Send):
+            j = send_of.get(k)
+            if j is None:
+                continue
+            # Arrows before it that the trace does not show come first.
+            for jj in range(j):
+                if jj not in placed:
+                    placed.add(jj)
+                    put(arrows[jj].time, "client", Item(arrows[jj].time, "arrow", arrows[jj]))
+            placed.add(j)
+            a = arrows[j]
+            put(a.time, "client", Item(a.time, "arrow", a))
+            last = sec(gone[j].handed_us)  # a delayed one leaves later: the rounds go on meanwhile
+            continue
+        if last is not None:
+            t = max(t, last)
+        if isinstance(e, RoundStart):
+            open_round = Round(e.number, t, t, "")
+            put(t, "client", Item(t, "round_start", round=open_round))
+        elif isinstance(e, RoundEnd) and open_round is not None:
+            open_round.end = t
+            open_round.outcome = e.outcome
+            open_round.received = e.received.pdu if e.received else None
+            open_round.taken_at = took_at.get(k)
+            put(t, "client", Item(t, "round_end", round=open_round))
+            open_round = None
+        else:
+            continue
+        last = t
+    for j, a in enumerate(arrows):
+        if j not in placed:
+            put(a.time, "client", Item(a.time, "arrow", a))
+
+
+# ---- Windows ----------------------------------------------------------------------
+
+class WindowError(ValueError):
+    pass
+
+
+def _clip(tl: Timeline, items: list[Item]) -> Timeline:
+    """A timeline of the given items; a round cut by the window is closed
+    (or opened) at the window's edge."""
+    started = {id(i.round) for i in items if i.kind == "round_start"}
+    ended = {id(i.round) for i in items if i.kind == "round_end"}
+    out = list(items)
+    head = [Item(items[0].time, "round_start", round=i.round) for i in items
+            if i.kind == "round_end" and id(i.round) not in started]
+    tail = [Item(items[-1].time, "round_end", round=i.round, cut=True) for i in items
+            if i.kind == "round_start" and id(i.round) not in ended]
+    out = head + out + tail
+    return Timeline(out, tl.period, list(tl.warnings), tl.source)
+
+
+def select_rounds(tl: Timeline, first: int, last: int) -> Timeline:
+    """The client's wait rounds first to last, and what happens in them:
+    from the end of the round before (the PDU the first round waits for)
+    to the end of the last."""
+    numbers = [r.number for r in tl.rounds()]
+    if not numbers:
+        raise WindowError("the run shows no wait round (a client trace is needed for --rounds)")
+    if not 1 <= first <= last or first not in numbers or last not in numbers:
+        raise WindowError("rounds %d-%d: the run has rounds 1-%d" % (first, last, max(numbers)))
+    begin = 0
+    end = len(tl.items)
+    for n, item in enumerate(tl.items):
+        if item.kind == "round_end" and item.round.number == first - 1:
+            begin = n + 1
+        if item.kind == "round_end" and item.round.number == last:
+            end = n + 1
+    return _clip(tl, tl.items[begin:end])
+
+
+def select_window(tl: Timeline, t_from: float, t_to: float) -> Timeline:
+    """What happens between two times (seconds from the start of the run)."""
+    items = [i for i in tl.items if t_from - 1e-9 <= i.time <= t_to + 1e-9]
+    if not items:
+        raise WindowError("nothing happens between %g s and %g s" % (t_from, t_to))
+    return _clip(tl, items)

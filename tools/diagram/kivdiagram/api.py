@@ -1,0 +1,221 @@
+"""Drawing one run in one call, for the command line and for other tools
+(the lab draws its runs with render_run)."""
+
+from __future__ import annotations
+
+import os
+import re
+import sys
+
+from . import capture, records, render, timeline, traces
+
+_DURATION = re.compile(r"^\s*(\d+(?:\.\d*)?|\.\d+)\s*(s|ms|us|µs)?\s*$")
+_SCALE = {None: 1.0, "s": 1.0, "ms": 1e-3, "us": 1e-6, "µs": 1e-6}
+_WINDOW_END = re.compile(r"^\s*(\d+(?:\.\d*)?|\.\d+)\s*(s|ms|us|µs|T|p)?\s*$")
+
+
+class DiagramError(RuntimeError):
+    """The run cannot be drawn: a file unreadable, a window outside the
+    run, PlantUML failing."""
+
+
+def parse_duration(text: str | float | int) -> float:
+    """Seconds from "20ms", "5s", "500us", "2.5ms" or a bare number of
+    seconds."""
+    if isinstance(text, (int, float)):
+        value = float(text)
+    else:
+        m = _DURATION.match(str(text))
+        if not m:
+            raise ValueError("%r is not a duration (for example 20ms, 5s, 500us, 0.02)" % text)
+        value = float(m.group(1)) * _SCALE[m.group(2)]
+    if value <= 0:
+        raise ValueError("a period must be more than zero")
+    return value
+
+
+def parse_rounds(text: str | tuple[int, int]) -> tuple[int, int]:
+    """(A, B) from "A-B" or "A"."""
+    if isinstance(text, tuple):
+        a, b = text
+    else:
+        m = re.match(r"^\s*(\d+)\s*(?:-\s*(\d+)\s*)?$", str(text))
+        if not m:
+            raise ValueError("%r is not a range of rounds (for example 3-7)" % text)
+        a = int(m.group(1))
+        b = int(m.group(2)) if m.group(2) else a
+    if a < 1 or b < a:
+        raise ValueError("rounds %d-%d: the first must be 1 or more and not after the last" % (a, b))
+    return a, b
+
+
+def parse_window(text: str | tuple[float, float]) -> tuple[tuple[float, bool], tuple[float, bool]]:
+    """The two ends of a time window, each (value, in periods): "0.1-0.3"
+    (seconds), "20ms-60ms", "2T-5T" or "2-5T" (periods; a unit on the
+    second end alone holds for both)."""
+    if isinstance(text, tuple):
+        return (float(text[0]), False), (float(text[1]), False)
+    parts = str(text).split("-")
+    if len(parts) != 2:
+        raise ValueError("%r is not a time window (for example 2T-5T, 0.1-0.3 or 20ms-80ms)" % text)
+    ends = []
+    for p in parts:
+        m = _WINDOW_END.match(p)
+        if not m:
+            raise ValueError("%r is not a time window (for example 2T-5T, 0.1-0.3 or 20ms-80ms)" % text)
+        ends.append((float(m.group(1)), m.group(2)))
+    (a, ua), (b, ub) = ends
+    if ua is None:
+        ua = ub
+    out = []
+    for v, u in ((a, ua), (b, ub)):
+        if u in ("T", "p"):
+            out.append((v, True))
+        else:
+            out.append((v * _SCALE[u], False))
+    return out[0], out[1]
+
+
+def _read_trace(path, side: str) -> traces.Trace | None:
+    if path is None:
+        return None
+    with open(path, "rb") as f:
+        return traces.parse(f.read(), side)
+
+
+def build(client_trace=None, server_trace=None, client_dgr=None, server_dgr=None, capture_file=None,
+          period: float | None = None, dissector: str = capture.DISSECTOR) -> timeline.Timeline:
+    """The timeline of a run: from both sides' datagram records (traces
+    optional), or from a capture and both traces."""
+    try:
+        client = _read_trace(client_trace, "client")
+        server = _read_trace(server_trace, "server")
+        if capture_file is not None:
+            if client is None or server is None:
+                raise DiagramError("a capture is drawn with both sides' traces")
+            datagrams, warnings = capture.read(capture_file, dissector)
+            if not datagrams:
+                raise DiagramError("no KIV-TCP datagram in %s" % capture_file)
+            tl = timeline.build(client, server, datagrams, period)
+            tl.warnings[:0] = warnings
+            return tl
+        if client_dgr is None or server_dgr is None:
+            raise DiagramError("both sides' datagram records are needed (or a capture)")
+        crec, srec = records.read(client_dgr), records.read(server_dgr)
+    except (OSError, traces.TraceError, capture.CaptureError, records.RecordError) as e:
+        raise DiagramError(str(e)) from None
+    if not crec and not srec:
+        raise DiagramError("the datagram records %s and %s are empty" % (client_dgr, server_dgr))
+    return timeline.build_from_records(client, server, crec, srec, period)
+
+
+def select(tl: timeline.Timeline, rounds=None, window=None) -> timeline.Timeline:
+    """The part of the run that --rounds or --window asks for."""
+    try:
+        if rounds is not None:
+            a, b = parse_rounds(rounds)
+            return timeline.select_rounds(tl, a, b)
+        if window is not None:
+            ends = []
+            for value, in_periods in parse_window(window):
+                if in_periods:
+                    if not tl.period:
+                        raise DiagramError("a window in periods needs the period (--period)")
+                    value *= tl.period
+                ends.append(value)
+            if ends[1] < ends[0]:
+                raise DiagramError("the window ends before it starts")
+            return timeline.select_window(tl, ends[0], ends[1])
+    except (ValueError, timeline.WindowError) as e:
+        raise DiagramError(str(e)) from None
+    return tl
+
+
+def _level_of(tl: timeline.Timeline) -> int | None:
+    # Only level 4 opens the connection; the others cannot be told apart
+    # from every run.
+    if any(a.pdu.syn == 1 for a in tl.arrows()):
+        return 4
+    return None
+
+
+def titles(tl: timeline.Timeline, title: str | None = None, scenario: str | None = None, level=None, loss=None,
+           period_given: bool = False, period_units: bool = False) -> tuple[str, str]:
+    """The title and the line of settings under it."""
+    parts = []
+    if title and scenario:
+        parts.append(scenario)
+    level = level if level is not None else _level_of(tl)
+    if level is not None:
+        parts.append("level %s" % level)
+    if loss is not None and str(loss) != "":
+        loss = str(loss)
+        parts.append("loss %s %%" % loss if re.match(r"^\d+(\.\d+)?$", loss) else "loss: %s" % loss)
+    if tl.period:
+        if period_given:
+            parts.append("period T = %s" % render.duration_text(tl.period))
+        else:
+            # Inferred from the run: said roughly, so that it reads the
+            # same on every run.
+            parts.append("period T \u2248 %s" % render.duration_text(float("%.2g" % tl.period)))
+    head = title or ("KIV-TCP: %s" % scenario if scenario else "KIV-TCP run")
+    return head, ", ".join(parts)
+
+
+def render_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr=None, out_svg=None, out_png=None,
+               title: str | None = None, rounds=None, period=None, *, window=None, level=None, loss=None,
+               scenario: str | None = None, period_units: bool | None = None, out_puml=None, out_text=None,
+               capture_file=None, warnings: list[str] | None = None) -> str:
+    """Draws a run and returns its text diagram.
+
+    client_trace, server_trace: standard output of each side (debug on), or
+    None (then no wait rounds / no intake notes). client_dgr, server_dgr:
+    the sides' datagram records (or capture_file, a capture, with both
+    traces). out_svg, out_png, out_puml, out_text: files to write. title:
+    the picture's title (default from scenario). rounds: "A-B" or (A, B),
+    only the client's wait rounds A to B; window: "T0-T1" in seconds or
+    periods ("2T-5T") or (t0, t1) in seconds. period: the wait period, in
+    seconds or as "20ms" (default: inferred from the rounds). level, loss:
+    said in the title. period_units: times in periods (default: when the
+    period is given). warnings: a list that receives the warnings (default:
+    printed on standard error). Raises DiagramError."""
+    try:
+        p = parse_duration(period) if period is not None else None
+    except ValueError as e:
+        raise DiagramError(str(e)) from None
+    tl = build(client_trace, server_trace, client_dgr, server_dgr, capture_file, p)
+    whole = tl
+    tl = select(tl, rounds, window)
+    units = (p is not None) if period_units is None else period_units
+    if units and not tl.period:
+        raise DiagramError("times in periods need the period (--period, or a client trace to infer it from)")
+    head, sub = titles(whole, title, scenario, level, loss, p is not None, units)
+    if warnings is None:
+        for w in tl.warnings:
+            print("kiv-diagram: warning: %s" % w, file=sys.stderr)
+    else:
+        warnings.extend(tl.warnings)
+    text = render.to_text(tl, units, title=("%s (%s)" % (head, sub) if sub else head))
+    source = render.to_plantuml(tl, head, sub, units)
+    if out_puml:
+        _write(out_puml, source.encode("utf-8"))
+    try:
+        if out_svg:
+            _write(out_svg, render.plantuml_svg(source))
+        if out_png:
+            _write(out_png, render.plantuml_png(source))
+    except render.RenderError as e:
+        raise DiagramError(str(e)) from None
+    if out_text:
+        _write(out_text, text.encode("utf-8"))
+    return text
+
+
+def _write(path, data: bytes) -> None:
+    d = os.path.dirname(os.path.abspath(path))
+    try:
+        os.makedirs(d, exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    except OSError as e:
+        raise DiagramError("cannot write %s: %s" % (path, e)) from None
