@@ -1,0 +1,235 @@
+// kiv-lab-side: one side of a KIV-TCP lab experiment. It reads its settings
+// from the command line (CLI11), then runs the engine's server or client
+// exactly as the programs do (side_run.cpp) and writes what the lab's runner
+// reads. Bad options: a reason and the usage on stderr, exit status 2.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "side.h"
+
+namespace {
+
+constexpr const char* kUsage = "Usage: kiv-lab-side server|client [OPTIONS]";
+
+constexpr const char* kFooter = R"(
+Runs one side of a KIV-TCP connection, the engine's server or client as the
+`server` and `client` programs run it (their own [RIPAK] lines aside), with
+the settings given here. The engine's traces go to standard output. Start the
+server first; the lab's runner (scripts/lab run) starts both sides for you.
+
+The server binds UDP port 13484, the client 13485, on this host: run two
+experiments at once only in network namespaces of their own, e.g.
+  unshare -rn bash -c 'ip link set lo up && ...'
+
+What the files hold:
+  --records     one line per event, flushed at once: READY (server bound),
+                ACCEPTED or CONNECTED, then per message
+                "SENT|FAILED|RECV index size given_up hex" (index from 0;
+                FAILED: the send returned less than the size; given_up: the
+                sender gave the message up at level 3 or 4)
+  --counters    one JSON object at the end: "side", "counters" (the engine's
+                counts), "kernel_drops" (datagrams the kernel dropped for a
+                full receive queue), "open_us", "data_us" (CLOCK_MONOTONIC
+                microseconds), "rounds_in_send" (wait rounds of the sends
+                after the open), "messages" (sent or received)
+  --datagrams   one line per datagram event: "TIME_US EVENT NUMBER HEX",
+                EVENT sent, dropped, delayed or received, HEX the 15 header
+                bytes then the payload
+
+Random messages (--messages) start with their index, 4 bytes little-endian,
+so that the receiver tells a repeat from an equal message; their contents
+come from a generator of their own and never change the loss draws.
+
+Examples:
+  kiv-lab-side server --level 2 --period 20ms --records server.rec &
+  kiv-lab-side client --level 2 --period 20ms --messages 50 --records client.rec
+      50 random messages at level 2, 20 ms period, 50 % loss on each side
+  kiv-lab-side client --drop 1,4-5 --delay 7:30ms --period 20ms < lines.txt
+      each line of lines.txt as a message; the client's datagrams 1, 4 and 5
+      are lost, none other, and its 7th leaves 30 ms late
+  kiv-lab-side server --stop-on-eof --counters server.json < /dev/null
+      a server that ends (exit 0) once no PDU has come for the quiet time
+
+Exit status: 0 done; 1 the side could not run (its port taken, a file that
+cannot be written: one sentence on stderr); 2 bad options (usage on stderr).)";
+
+int usage_error(const std::string& reason) {
+    std::fprintf(stderr, "kiv-lab-side: %s\n%s\nRun 'kiv-lab-side --help' for the options and examples.\n",
+                 reason.c_str(), kUsage);
+    return 2;
+}
+
+// A CLI11 check from one of the value parsers: its reason, or "" when the
+// value is well formed.
+template <class Parse>
+CLI::Validator value_check(Parse parse) {
+    return CLI::Validator([parse](std::string& text) { return parse(text); }, "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Line-buffered even into a pipe or a file, as in the programs.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+
+    lab::side_settings s;
+    std::string side, period = "5s", quiet, drop, size = "4-1000";
+    std::vector<std::string> delays;
+    unsigned seed = 0;
+    uint64_t messages = 0, count = 0;
+
+    CLI::App app;
+    app.name("kiv-lab-side");
+    app.footer(kFooter);
+    app.get_formatter()->column_width(26);
+
+    const auto duration = value_check([](const std::string& t) {
+        int64_t us = 0;
+        return lab::parse_duration(t, us);
+    });
+
+    app.add_option("SIDE", side, "server or client")->required()->check(CLI::IsMember({"server", "client"}));
+
+    const char* both = "Both sides";
+    app.add_option("--level", s.level, "protocol level, 1..4")
+        ->check(CLI::Range(1, 4).description(""))
+        ->type_name("N")
+        ->capture_default_str()
+        ->group(both);
+    app.add_option("--loss", s.loss, "simulated loss of this side's datagrams, percent 0..100")
+        ->check(CLI::Range(0, 100).description(""))
+        ->type_name("P")
+        ->capture_default_str()
+        ->group(both);
+    app.add_option("--period", period, "the wait period (5s, 20ms, 500us, 2.5ms; bare: microseconds)")
+        ->check(duration)
+        ->type_name("D")
+        ->capture_default_str()
+        ->group(both);
+    app.add_option("--debug", s.debug, "1: traces with the PDU, socket and address dumps; 0: without")
+        ->check(CLI::Range(0, 1).description(""))
+        ->type_name("0|1")
+        ->capture_default_str()
+        ->group(both);
+    CLI::Option* seed_opt =
+        app.add_option("--seed", seed, "seeds the loss draws with srand(S), S not 0 or 1; "
+                                       "without it: unseeded, the programs' draws")
+            ->type_name("S")
+            ->group(both);
+    CLI::Option* drop_opt = app.add_option("--drop", drop,
+                                           "scripted loss: exactly these of this side's datagrams "
+                                           "(from 1; e.g. 1,3,5-7) are lost; replaces --loss")
+                                ->check(value_check([](const std::string& t) {
+                                    std::vector<lab::number_range> l;
+                                    return lab::parse_number_list(t, l);
+                                }))
+                                ->type_name("LIST")
+                                ->group(both);
+    app.add_option("--delay", delays, "this side's N-th datagram, if not lost, leaves D later; repeatable")
+        ->check(value_check([](const std::string& t) {
+            lab::scripted_delay d{};
+            return lab::parse_delay(t, d);
+        }))
+        ->type_name("N:D")
+        ->allow_extra_args(false)
+        ->group(both);
+
+    const char* client = "Client";
+    CLI::Option* messages_opt =
+        app.add_option("--messages", messages,
+                       "send N random messages; without it: each line of standard input")
+            ->check(CLI::Range(uint64_t{0}, uint64_t{4294967295}).description(""))
+            ->type_name("N")
+            ->group(client);
+    CLI::Option* size_opt = app.add_option("--size", size, "sizes of the random messages, bytes 4..1485")
+                                ->check(value_check([](const std::string& t) {
+                                    int a = 0, b = 0;
+                                    return lab::parse_size_range(t, a, b);
+                                }))
+                                ->type_name("A-B")
+                                ->capture_default_str()
+                                ->needs(messages_opt)
+                                ->group(client);
+    CLI::Option* content_opt =
+        app.add_option("--content-seed", s.content_seed, "seed of the generator of the random messages' contents")
+            ->type_name("S")
+            ->capture_default_str()
+            ->needs(messages_opt)
+            ->group(client);
+
+    const char* server = "Server";
+    CLI::Option* count_opt =
+        app.add_option("--count", count, "exit 0 after receiving N messages")->type_name("N")->group(server);
+    CLI::Option* eof_opt = app.add_flag("--stop-on-eof", s.stop_on_eof,
+                                        "when standard input ends, serve until no PDU has come "
+                                        "for the quiet time, then exit 0")
+                               ->group(server);
+    CLI::Option* quiet_opt = app.add_option("--quiet", quiet, "the quiet time (default: 3 periods, at least 50ms)")
+                                 ->check(duration)
+                                 ->type_name("D")
+                                 ->needs(eof_opt)
+                                 ->group(server);
+
+    const char* files = "Files";
+    app.add_option("--records", s.records, "the records of the messages")->type_name("FILE")->group(files);
+    app.add_option("--counters", s.counters, "the counters, written at the end")->type_name("FILE")->group(files);
+    app.add_option("--datagrams", s.datagrams, "the record of every datagram")->type_name("FILE")->group(files);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        return usage_error(e.what());
+    }
+
+    s.server = side == "server";
+    if (s.server) {
+        for (const CLI::Option* o : {messages_opt, size_opt, content_opt})
+            if (o->count() > 0) return usage_error(o->get_name() + " is an option of the client side");
+    } else {
+        for (const CLI::Option* o : {count_opt, eof_opt, quiet_opt})
+            if (o->count() > 0) return usage_error(o->get_name() + " is an option of the server side");
+    }
+    // The values were checked by the parse; here they are read.
+    lab::parse_duration(period, s.period_us);
+    if (s.period_us < 1) return usage_error("--period: the period must be at least 1us");
+    if (seed_opt->count() > 0) {
+        // glibc takes seed 0 as 1, and srand(1) is the sequence of a process
+        // that never seeds: neither would be a seeded run.
+        if (seed <= 1) return usage_error("--seed: " + std::to_string(seed) + " gives the unseeded draws; choose another seed");
+        s.seed = seed;
+    }
+    if (drop_opt->count() > 0) {
+        s.scripted = true;
+        lab::parse_number_list(drop, s.drops);
+    }
+    for (const std::string& d : delays) {
+        lab::scripted_delay one{};
+        lab::parse_delay(d, one);
+        for (const lab::scripted_delay& other : s.delays)
+            if (other.number == one.number)
+                return usage_error("--delay: datagram " + std::to_string(one.number) + " is delayed twice");
+        s.delays.push_back(one);
+    }
+    std::sort(s.delays.begin(), s.delays.end(),
+              [](const lab::scripted_delay& a, const lab::scripted_delay& b) { return a.number < b.number; });
+    if (messages_opt->count() > 0) s.messages = messages;
+    lab::parse_size_range(size, s.size_min, s.size_max);
+    if (count_opt->count() > 0) s.count = count;
+    if (!quiet.empty()) {
+        lab::parse_duration(quiet, s.quiet_us);
+    } else {
+        s.quiet_us = std::max<int64_t>(3 * s.period_us, 50000);
+    }
+
+    const std::string not_open = lab::open_outputs(s);
+    if (!not_open.empty()) {
+        std::fprintf(stderr, "kiv-lab-side: %s\n", not_open.c_str());
+        return 1;
+    }
+    return s.server ? lab::run_server(s) : lab::run_client(s);
+}
