@@ -1,8 +1,9 @@
-"""An installed copy, away from the checkout: scripts/package makes a Release
-build and its Debian package in a temporary folder, `cmake --install` puts
-the same build under a temporary prefix, the build folder is removed, and
-the programs and tools run from the prefix alone. The package must hold
-exactly what the install put there, and nothing of the build tree."""
+"""An installed copy, away from the checkout: scripts/package, at its
+defaults, makes a Release build and the Debian package in a copy of the
+checkout, `cmake --install` puts the same build under a temporary prefix,
+the build folder is removed, and the programs and tools run from the prefix
+alone. The package must hold exactly what the install put there, and
+nothing of the build tree."""
 
 from __future__ import annotations
 
@@ -44,6 +45,8 @@ ENTRY_SCRIPTS = ["share/kiv-tcp/tools/diagram/kiv-diagram", "share/kiv-tcp/tools
                  "share/kiv-tcp/tools/lab/kiv-lab"]
 
 work = ""      # the temporary folder of the whole module
+checkout = ""  # the copy of the checkout that was packaged
+written_elsewhere: list[str] = []  # what scripts/package changed outside build/ and out/
 prefix = ""    # the install prefix
 deb = ""       # the package
 build_dir = ""  # removed once installed: its path must appear nowhere
@@ -86,23 +89,46 @@ def private_net_works() -> bool:
     return subprocess.run(private_net(["true"]), capture_output=True).returncode == 0
 
 
+def snapshot(root: str) -> dict[str, tuple[int, int]]:
+    """Path -> (size, modification time) of every file under root but
+    build/ and out/."""
+    seen = {}
+    for d, dirs, files in os.walk(root):
+        if d == root:
+            dirs[:] = [x for x in dirs if x not in ("build", "out")]
+        for name in files:
+            st = os.lstat(os.path.join(d, name))
+            seen[os.path.relpath(os.path.join(d, name), root)] = (st.st_size, st.st_mtime_ns)
+    return seen
+
+
 def setUpModule():
-    global work, prefix, deb, build_dir
+    """A copy of the checkout (without its builds and outputs), packaged
+    with scripts/package at its defaults, then installed from that build."""
+    global work, checkout, prefix, deb, build_dir, written_elsewhere
     work = tempfile.mkdtemp(prefix="kiv-install-")
-    build_dir = os.path.join(work, "build")
+    checkout = os.path.join(work, "checkout")
+    shutil.copytree(SOURCE_DIR, checkout, symlinks=True,
+                    ignore=lambda d, names: [n for n in names if n == "__pycache__" or (
+                        d == SOURCE_DIR and n in ("build", "out", ".git"))])
+    before = snapshot(checkout)
+    build_dir = os.path.join(checkout, "build", "package")
     prefix = os.path.join(work, "prefix")
-    out = os.path.join(work, "out")
-    made = run([PACKAGE_SCRIPT, "--build-dir", build_dir, "--out-dir", out], timeout=900)
+    made = run([os.path.join(checkout, "scripts", "package")], timeout=900, cwd=work)
     if made.returncode != 0:
         raise AssertionError("scripts/package failed (%d):\n%s" % (made.returncode, made.stderr[-4000:]))
+    after = snapshot(checkout)
+    written_elsewhere = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p))
+    out = os.path.join(checkout, "out", "package")
     debs = [f for f in os.listdir(out) if f.endswith(".deb")]
     if len(debs) != 1:
         raise AssertionError("scripts/package wrote %r" % debs)
-    deb = os.path.join(out, debs[0])
+    deb = os.path.join(work, debs[0])
+    shutil.move(os.path.join(out, debs[0]), deb)
     inst = run(["cmake", "--install", build_dir, "--prefix", prefix])
     if inst.returncode != 0:
         raise AssertionError("cmake --install failed:\n" + inst.stdout + inst.stderr)
-    shutil.rmtree(build_dir)
+    shutil.rmtree(os.path.join(checkout, "build"))
 
 
 def tearDownModule():
@@ -193,7 +219,7 @@ class Layout(unittest.TestCase):
                     continue
                 with open(os.path.join(prefix, rel), "rb") as f:
                     data = f.read()
-                for path in (build_dir, SOURCE_DIR):
+                for path in (build_dir, checkout, SOURCE_DIR):
                     self.assertNotIn(path.encode(), data, "%s names %s" % (rel, path))
 
 
@@ -324,7 +350,7 @@ class Package(unittest.TestCase):
                     continue
                 with open(os.path.join(unpacked, rel), "rb") as f:
                     data = f.read()
-                for path in (build_dir, SOURCE_DIR):
+                for path in (build_dir, checkout, SOURCE_DIR):
                     self.assertNotIn(path.encode(), data)
 
     def test_control_fields(self):
@@ -344,7 +370,7 @@ class Package(unittest.TestCase):
 
 
 class Script(unittest.TestCase):
-    """scripts/package's answers that need no build."""
+    """scripts/package itself."""
 
     def test_usage_and_misuse(self):
         cases = [
@@ -360,6 +386,9 @@ class Script(unittest.TestCase):
                 self.assertEqual(r.returncode, status, r.stderr)
                 text = getattr(r, stream)
                 self.assertIn("scripts/package [--build-dir DIR] [--out-dir DIR]", text)
+
+    def test_it_wrote_only_under_build_and_out(self):
+        self.assertEqual(written_elsewhere, [])
 
     def test_missing_tools_are_named_with_their_package(self):
         # A PATH with the shell's tools but no cmake, ninja or compiler.
