@@ -43,7 +43,7 @@ PYTHON = python_with_matplotlib()
 
 def lab(*args: str, env: dict | None = None, timeout: float = 120) -> subprocess.CompletedProcess:
     return subprocess.run([PYTHON, LAB, *args], capture_output=True, text=True, timeout=timeout,
-                          env=dict(os.environ, **(env or {})), stdin=subprocess.DEVNULL)
+                          env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **(env or {})), stdin=subprocess.DEVNULL)
 
 
 def read_csv(path: str) -> list[dict]:
@@ -84,8 +84,10 @@ class SmallSweep(unittest.TestCase):
                 self.assertEqual(r["client_resends"], str(result["client"]["resends"]))
                 self.assertEqual(r["server_acks_sent"], str(result["server"]["acks_sent"]))
                 if r["loss_client"] == "0":
-                    # Nothing lost: one round per message, all delivered.
-                    self.assertEqual((r["delivered"], r["rounds"]), ("5", "5"))
+                    # Nothing lost: all delivered, once. (Not one round per
+                    # message: at 2 ms with 8 runs starting at once an ACK can
+                    # come after its period.)
+                    self.assertEqual((r["delivered"], r["duplicates_delivered"], r["corrupted"]), ("5", "0", "0"))
 
     def test_each_point_spans_its_seeds(self):
         points = read_csv(os.path.join(self.out, "points.csv"))
@@ -236,6 +238,9 @@ class Options(unittest.TestCase):
 if __name__ == "__main__":
     if PYTHON is None:
         print("SKIP: matplotlib is not importable (Debian: apt-get install python3-matplotlib)")
+        sys.exit(SKIP)
+    if not os.access(SIDE, os.X_OK):
+        print("SKIP: the side program is not built (KIV_LAB_SIDE=%r)" % SIDE)
         sys.exit(SKIP)
     result = unittest.main(verbosity=2, exit=False).result
     sys.exit(0 if result.wasSuccessful() else 1)
