@@ -108,9 +108,16 @@ def _series(ax, pts: list[dict], fig: str, dodge: float = 0.0) -> bool:
     return drawn
 
 
+def _dodge(pts: list[dict]) -> float:
+    """Levels often coincide (3 and 4 above all): each is shifted sideways
+    by a little under 1 % of the loss range."""
+    losses = [p["loss"] for p in pts]
+    return 0.008 * (max(losses) - min(losses)) if losses else 0.0
+
+
 def _frame(ax, title: str, ylabel: str) -> None:
     ax.set_title(title)
-    ax.set_xlabel("loss rate on each side (%)")
+    ax.set_xlabel("loss rate on each side (%; the levels' points slightly apart)")
     ax.set_ylabel(ylabel)
     ax.grid(True, alpha=0.3)
 
@@ -144,7 +151,7 @@ def draw_all(out: str, rows: list[dict], pts: list[dict]) -> list[str]:
 
     fig, ax = plt.subplots(figsize=(8, 4.5))
     col, title, ylabel = FIGURES["rounds"]
-    if _series(ax, pts, "rounds"):
+    if _series(ax, pts, "rounds", dodge=_dodge(pts)):
         losses = [p["loss"] for p in pts if p["figure"] == "rounds"]
         lo, hi = min(losses), min(max(losses), 95)
         grid = [lo + (hi - lo) * i / 200 for i in range(201)]
@@ -158,9 +165,8 @@ def draw_all(out: str, rows: list[dict], pts: list[dict]) -> list[str]:
     fig, axes = plt.subplots(1, 2, figsize=(10, 4.5), sharey=True)
     for ax, key in zip(axes, ("delivered", "lost")):
         col, title, ylabel = FIGURES[key]
-        losses = [p["loss"] for p in pts if p["figure"] == key]
-        _series(ax, pts, key, dodge=0.008 * (max(losses) - min(losses)) if losses else 0.0)
-        _frame(ax, title + " (levels shifted apart slightly)" if len(losses) > 1 else title, ylabel)
+        _series(ax, pts, key, dodge=_dodge(pts))
+        _frame(ax, title, ylabel)
         ax.set_ylim(-0.05, 1.05)
         _legend(ax)
     fig.suptitle("Delivered and counted as sent but lost (%s)" % sub if sub else "Delivered and counted as sent but lost")
@@ -169,7 +175,7 @@ def draw_all(out: str, rows: list[dict], pts: list[dict]) -> list[str]:
 
     fig, ax = plt.subplots(figsize=(8, 4.5))
     col, title, ylabel = FIGURES["periods"]
-    _series(ax, pts, "periods")
+    _series(ax, pts, "periods", dodge=_dodge(pts))
     _frame(ax, "%s (from the first data send to the return of the last)\n%s" % (title, sub), ylabel)
     _legend(ax)
     fig.tight_layout()

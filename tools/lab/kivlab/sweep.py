@@ -401,8 +401,8 @@ def sweep_main(argv: list[str] | None = None) -> int:
         print("kiv-lab sweep: %s" % e, file=sys.stderr)
         return 1
     jobs = min(jobs, len(runs))
-    print("kiv-lab sweep: %d runs (levels %s, loss %s %%, %d seed%s), %d at a time, into %s" % (
-        len(runs), ",".join(map(str, args.levels)), ",".join(map(str, args.loss)), args.repeats,
+    print("kiv-lab sweep: %d run%s (levels %s, loss %s %%, %d seed%s), %d at a time, into %s" % (
+        len(runs), "s" if len(runs) > 1 else "", ",".join(map(str, args.levels)), ",".join(map(str, args.loss)), args.repeats,
         "s" if args.repeats > 1 else "", jobs, out), file=sys.stderr)
 
     start = time.monotonic()
@@ -556,6 +556,13 @@ def merge(out: str, paths: list[str], extras: int = 0) -> int:
         print("kiv-lab: no result to tabulate in %s" % os.path.join(out, "runs"), file=sys.stderr)
         return 1
     write_csv(os.path.join(out, "results.csv"), rows)
+    late = [r["run"] for r in rows if r.get("level") == 2 and (r.get("client_wrong_pdus") or 0) > 0]
+    if late:
+        # At level 2 the only other PDU the client meets is an ACK that came
+        # after its round had ended.
+        print("kiv-lab: note: %d level-2 run%s met late ACKs (client_wrong_pdus > 0: %s): the period is short for "
+              "this machine's load, and their rounds exceed the textbook figure for that reason too" % (
+                  len(late), "s" if len(late) > 1 else "", " ".join(late)), file=sys.stderr)
     points = plot.points(rows)
     plot.write_points(os.path.join(out, "points.csv"), points)
     try:
