@@ -54,4 +54,11 @@ endif()
 # the renderer draws through PlantUML and reads captures through tshark.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-matplotlib, plantuml, tshark")
 
+# Python writes byte-code beside the tools when root runs them: removed
+# before the package's files go.
+set(KIV_PACKAGE_TOOLS ${CPACK_PACKAGING_INSTALL_PREFIX}/${KIV_INSTALL_TOOLS})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/prerm.in ${CMAKE_CURRENT_BINARY_DIR}/debian/prerm @ONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 include(CPack)

@@ -369,6 +369,31 @@ class Package(unittest.TestCase):
         self.assertLessEqual({"python3", "python3-matplotlib", "plantuml", "tshark"}, recommends)
 
 
+    def test_removal_takes_the_byte_code_of_runs_as_root(self):
+        # The package's prerm, run against a copy of the installed tools in
+        # which a tool ran with byte-code writing on.
+        control = os.path.join(work, "control")
+        self.assertEqual(run(["dpkg-deb", "-e", deb, control]).returncode, 0)
+        prerm = os.path.join(control, "prerm")
+        self.assertTrue(os.access(prerm, os.X_OK))
+        tools = os.path.join(work, "tools-copy")
+        shutil.copytree(os.path.join(prefix, "share/kiv-tcp/tools"), tools, symlinks=True)
+        env = installed_env()
+        del env["PYTHONDONTWRITEBYTECODE"]
+        self.assertEqual(run([os.path.join(tools, "diagram", "kiv-diagram"), "--help"], env=env).returncode, 0)
+        self.assertTrue(os.path.isdir(os.path.join(tools, "diagram", "kivdiagram", "__pycache__")))
+        with open(prerm) as f:
+            script = f.read()
+        self.assertIn("/usr/share/kiv-tcp/tools", script)
+        local = os.path.join(work, "prerm-local")
+        with open(local, "w") as f:
+            f.write(script.replace("/usr/share/kiv-tcp/tools", tools))
+        self.assertEqual(run(["sh", local]).returncode, 0)
+        left = [d for d, _, _ in os.walk(tools) if os.path.basename(d) == "__pycache__"]
+        self.assertEqual(left, [])
+        self.assertTrue(os.path.isfile(os.path.join(tools, "diagram", "kivdiagram", "cli.py")))
+
+
 class Script(unittest.TestCase):
     """scripts/package itself."""
 
