@@ -263,6 +263,10 @@ class Lab(unittest.TestCase):
         if run(["kiv-tcp-lab", "run", "--help"], env=installed_env(), cwd=work).returncode != 0:
             cls.why = "the lab has no `run` command yet"
             return
+        if not private_net_works():
+            # The lab would fall back to the host's fixed ports.
+            cls.why = "no private network namespace here (unshare, ip)"
+            return
         cls.why = None
         cls.result = run(["kiv-tcp-lab", "run", "--level", "2", "--loss", "20", "--period", "20ms", "--messages", "5",
                           "--json", cls.json_file, "--keep", cls.keep], timeout=120, env=installed_env(), cwd=work)
