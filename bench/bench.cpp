@@ -209,6 +209,9 @@ struct plan {
     std::vector<int> round_periods_us = {2000, 10000};
     double round_seconds = 3.0;
     int round_repeat = 3;
+    // Silent rounds (no answer: the waiter is cancelled), at the short period
+    // only: their extra cost does not depend on the period.
+    std::vector<int> silent_periods_us = {2000};
     int idle_ms = 5000;
     long level1_messages = 100000;
     int repeat = 5;
@@ -265,6 +268,9 @@ struct round_result {
     // of each per repetition; diffs[i] = engine[i].beyond_us - raw[i].beyond_us.
     std::vector<span> engine, raw;
     std::vector<double> diffs;
+    // The same for silent rounds, when measured at this period.
+    std::vector<span> silent_engine, silent_raw;
+    std::vector<double> silent_diffs;
 };
 
 int messages_for(const plan& pl, int period_us) {
@@ -295,6 +301,31 @@ span measure_engine_rounds(const std::string& t, const std::string& n_msgs, doub
     return span_of(num(client, "wall_ns"), num(client, "cpu_ns"), num(server, "cpu_ns"), *rounds, period_ns);
 }
 
+// Silent rounds: nothing answers, so every round ends with the waiter
+// cancelled while it waits. Raw: a receiver that never answers. Engine: a
+// server that loses every acknowledgement once the connection is open, and
+// a client that measures n rounds of its first message, sent again and again.
+span measure_raw_silent(const std::string& t, const std::string& n_msgs, double n, double period_ns) {
+    side sink = start_side("raw silent receiver", {"raw-receiver"});
+    expect(sink, "ready", 10000);
+    side peer = start_side("raw silent rounds", {"bare-rounds", t, n_msgs, "peer=1", "size=16"});
+    expect(peer, "done", kSideTimeoutMs);
+    stop(peer);
+    stop(sink);
+    return span_of(num(peer, "peer_round_wall_ns"), num(peer, "peer_round_cpu_ns"), 0, n, period_ns);
+}
+
+span measure_engine_silent(const std::string& t, int n, double period_ns) {
+    side server = start_side("silent level-2 server", {"server", "version=2", "loss=0", t, "silent=1"});
+    expect(server, "ready", 10000);
+    side client = start_side("silent level-2 client",
+                             {"client", "version=2", "loss=0", t, "size=16", "rounds=" + std::to_string(n)});
+    expect(client, "done", kSideTimeoutMs);
+    stop(client);
+    stop(server);
+    return span_of(num(client, "wall_ns"), num(client, "cpu_ns"), 0, num(client, "rounds"), period_ns);
+}
+
 round_result measure_rounds(const plan& pl, int period_us) {
     round_result r;
     r.period_us = period_us;
@@ -314,6 +345,13 @@ round_result measure_rounds(const plan& pl, int period_us) {
         rounds.push_back(0);
         r.engine.push_back(measure_engine_rounds(t, n_msgs, period_ns, &rounds.back()));
         r.diffs.push_back(r.engine.back().beyond_us - r.raw.back().beyond_us);
+    }
+    if (std::find(pl.silent_periods_us.begin(), pl.silent_periods_us.end(), period_us) != pl.silent_periods_us.end()) {
+        for (int i = 0; i < pl.round_repeat; ++i) {
+            r.silent_raw.push_back(measure_raw_silent(t, n_msgs, n, period_ns));
+            r.silent_engine.push_back(measure_engine_silent(t, r.messages, period_ns));
+            r.silent_diffs.push_back(r.silent_engine.back().beyond_us - r.silent_raw.back().beyond_us);
+        }
     }
     r.rounds = rounds[median_index(r.diffs)];
     return r;
@@ -535,10 +573,21 @@ rounds_summary print_rounds(const plan& pl) {
         const double hi = *std::max_element(rr.diffs.begin(), rr.diffs.end());
         std::printf("   level 2 beyond T minus raw UDP's: %.3f ms (runs %.3f to %.3f)\n", rr.diffs[m] / 1000.0,
                     lo / 1000.0, hi / 1000.0);
+        if (!rr.silent_diffs.empty()) {
+            const std::size_t ms = median_index(rr.silent_diffs);
+            print_span("silent round, level 2", rr.silent_engine[ms], false, "");
+            print_span("silent round, raw UDP", rr.silent_raw[ms], false, "");
+            const double slo = *std::min_element(rr.silent_diffs.begin(), rr.silent_diffs.end());
+            const double shi = *std::max_element(rr.silent_diffs.begin(), rr.silent_diffs.end());
+            std::printf("   silent: level 2 beyond T minus raw UDP's: %.3f ms (runs %.3f to %.3f)\n",
+                        rr.silent_diffs[ms] / 1000.0, slo / 1000.0, shi / 1000.0);
+        }
         if (rr.period_us == 10000) out.ratio_10ms = rr.engine[m].ratio;
         out.over_raw_ms.emplace_back(rr.period_us, rr.diffs[m] / 1000.0);
     }
-    std::printf("   %-38s %12.4f %11.1f us\n\n", "floor", 1.0, 0.0);
+    std::printf("   %-38s %12.4f %11.1f us\n", "floor", 1.0, 0.0);
+    std::printf("   beyond T: wall time per round beyond the timeout; a silent round gets no answer, its\n"
+                "   waiter is cancelled while it waits (the server loses every acknowledgement)\n\n");
     return out;
 }
 

@@ -4,9 +4,9 @@
 // that moves the same datagrams between the same ports, as the reference.
 //
 //   kiv_bench_side server       [version=N] [timeout=USEC] [loss=PCT] [count=N] [marker=1]
-//                               [rss=N,N...] [idle=accept|recv] [stdout=line|full]
+//                               [rss=N,N...] [idle=accept|recv] [stdout=line|full] [silent=1]
 //   kiv_bench_side client       [version=N] [timeout=USEC] [loss=PCT] [count=N] [size=BYTES]
-//                               [markers=1] [rss=N,N...] [stdout=line|full]
+//                               [markers=1] [rss=N,N...] [stdout=line|full] [rounds=N]
 //   kiv_bench_side raw-receiver [marker=1] [echo=1] [count=N] [traces=1]
 //   kiv_bench_side raw-sender   [count=N] [size=BYTES] [markers=1] [traces=1]
 //   kiv_bench_side bare-rounds  [count=N] [timeout=USEC] [peer=1] [size=BYTES]
@@ -18,6 +18,11 @@
 //   cpu_ns, wall_ns, rounds, mallocs, sent, delivered: over the measured phase
 //   done     the measured phase is over
 //   sleep_*, round_*, peer_round_*: the floors of a wait round (bare-rounds)
+// server silent=1: every acknowledgement is lost once the connection is
+// open, so each of the client's rounds ends silent, its waiter cancelled;
+// client rounds=N: the measured phase is N wait rounds of the first message
+// (from the start of its second round to the start of its N+2-th), reported
+// from the round count, while the message is sent again and again.
 // A receiving side keeps receiving after "done" and a sending side with
 // markers=1 keeps sending end markers, until the orchestrator kills it: a
 // lost last acknowledgement must still be answered, and the kernel's drop
@@ -47,6 +52,7 @@
 namespace {
 std::atomic<uint64_t> engine_mallocs{0};  // malloc calls made by the engine's own code
 std::atomic<uint64_t> wait_rounds{0};     // acknowledgement waiters started: one per wait round
+void round_started(uint64_t round);       // the measured span of rounds=N
 }  // namespace
 
 extern "C" {
@@ -61,7 +67,7 @@ void* __wrap_malloc(std::size_t n) {
 }
 
 int __wrap_pthread_create(pthread_t* th, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
-    if (fn == attente_ack) wait_rounds.fetch_add(1, std::memory_order_relaxed);
+    if (fn == attente_ack) round_started(wait_rounds.fetch_add(1, std::memory_order_relaxed) + 1);
     return __real_pthread_create(th, attr, fn, arg);
 }
 }
@@ -86,6 +92,8 @@ struct options {
     bool block_buffered = false;  // stdout=full: block-buffered traces (analysis only)
     bool peer = false;  // bare rounds: exchange a datagram with a raw-receiver echo=1 in each round
     bool traces = false;  // raw pair: print the level-1 path's trace lines, one write each
+    bool silent = false;  // server: lose every acknowledgement once the connection is open
+    long rounds = 0;      // client: measure this many (silent) wait rounds of the first message
 };
 
 // One result line on the result descriptor, written whole.
@@ -154,6 +162,25 @@ struct phase {
     }
 };
 
+// client rounds=N: the span from the start of round 2 (round 1 may still
+// meet the server's set-up) to the start of round N+2, from the thread that
+// starts the rounds.
+long span_rounds = 0;
+int64_t span_cpu0 = 0, span_wall0 = 0;
+
+void round_started(uint64_t round) {
+    if (span_rounds <= 0) return;
+    if (round == 2) {
+        span_cpu0 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
+        span_wall0 = now_ns(CLOCK_MONOTONIC);
+    } else if (round == static_cast<uint64_t>(span_rounds) + 2) {
+        report("cpu_ns=%lld", static_cast<long long>(now_ns(CLOCK_PROCESS_CPUTIME_ID) - span_cpu0));
+        report("wall_ns=%lld", static_cast<long long>(now_ns(CLOCK_MONOTONIC) - span_wall0));
+        report("rounds=%ld", span_rounds);
+        report("done");
+    }
+}
+
 bool is_marker(const char* data, int n) { return n == 3 && std::memcmp(data, kMarker, 3) == 0; }
 
 void apply_settings(const options& o) {
@@ -177,6 +204,7 @@ int run_server(const options& o) {
         fail("server: accept returned while idle");
     }
     if (kiv_tcp_accept(s, &peer) < 0) fail("server: accept");
+    if (o.silent) set_loss_rate(100);
     std::vector<char> buf(RECEPTION_PAYLOAD_SIZE);
     if (o.idle == "recv") {
         report("ready");
@@ -204,6 +232,12 @@ int run_client(const options& o) {
     std::vector<char> msg(static_cast<std::size_t>(o.size > 0 ? o.size : 1));
     for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>('a' + i % 26);
     msg.back() = '\0';
+    if (o.rounds > 0) {
+        // Until the orchestrator kills it: the rounds report themselves.
+        span_rounds = o.rounds;
+        report("ready");
+        for (;;) kiv_tcp_send(s, msg.data(), o.size);
+    }
     const phase ph;
     report("ready");
     for (long i = 1; i <= o.count; ++i) {
@@ -434,6 +468,8 @@ int main(int argc, char** argv) {
         else if (key == "echo") o.echo = std::atoi(v) != 0;
         else if (key == "peer") o.peer = std::atoi(v) != 0;
         else if (key == "traces") o.traces = std::atoi(v) != 0;
+        else if (key == "silent") o.silent = std::atoi(v) != 0;
+        else if (key == "rounds") o.rounds = std::atol(v);
         else if (key == "stdout") o.block_buffered = std::strcmp(v, "full") == 0;
         else {
             std::fprintf(stderr, "%s: unknown option %s\n", argv[0], key.c_str());
