@@ -625,14 +625,25 @@ def settings_from_args(ap: argparse.ArgumentParser, argv: list[str]) -> Settings
 
 
 def main(argv: list[str]) -> int:
-    prog = os.environ.get("KIV_LAB_PROG", "kiv-lab")
+    # The name the user called the lab by, kept across the re-execution in
+    # a namespace: the usage and the JSON's "command" use it.
+    prog = os.environ.get("KIV_LAB_PROG") or sys.argv[0] or "kiv-lab"
     ap = parser(prog + " run")
     s = settings_from_args(ap, argv)
     sides.install_signal_exit()
     if not s.host_net and os.environ.get(sides.NETNS_MARK) != "1":
+        os.environ["KIV_LAB_PROG"] = prog
         entry = os.path.join(lab_dir(), "kiv-lab")
         if not sides.reexec_in_netns([sys.executable, entry, "run"] + argv):
             sys.stderr.write("(no private network namespace here: running on the host's UDP ports 13484/13485)\n")
+    try:
+        return _run(s, prog)
+    except KeyboardInterrupt:
+        sys.stderr.write("%s run: interrupted; both sides were stopped\n" % prog)
+        return 130
+
+
+def _run(s: Settings, prog: str) -> int:
     if s.messages is None:
         if sys.stdin.isatty():
             sys.stderr.write("reading the lines to send from standard input (end with Ctrl-D)\n")
