@@ -140,7 +140,7 @@ class Script(unittest.TestCase):
             with self.subTest(args=args):
                 run = subprocess.run(["bash", SCRIPT] + args, capture_output=True)
                 self.assertEqual(run.returncode, 2)
-                self.assertIn("scripts/diagram [OUT.svg]", run.stderr.decode())
+                self.assertIn("usage: scripts/diagram", run.stderr.decode())
 
 
 class Escaping(unittest.TestCase):

@@ -137,7 +137,7 @@ def to_plantuml(tl: Timeline, title: str = "KIV-TCP run", subtitle: str = "", pe
         "skinparam noteBackgroundColor #FFFFF0",
         "skinparam noteBorderColor #BBBBBB",
         "skinparam noteFontSize 10",
-        "skinparam ParticipantPadding 150",
+        "skinparam ParticipantPadding 220",
         "skinparam legendBackgroundColor #FAFAFA",
         "skinparam legendBorderColor #BBBBBB",
         "skinparam legendFontSize 10",
@@ -242,7 +242,10 @@ def plantuml_render(source: str, fmt: str = "svg", plantuml: str = "plantuml") -
         run = subprocess.run([plantuml, "-t" + fmt, "-charset", "UTF-8", "-failfast2", src], capture_output=True,
                              env=env)
         out = os.path.join(d, "diagram." + fmt)
-        data = open(out, "rb").read() if os.path.exists(out) else b""
+        data = b""
+        if os.path.exists(out):
+            with open(out, "rb") as f:
+                data = f.read()
         # PlantUML draws some of its own failures into the picture and
         # exits with 0.
         err = run.stderr.decode("utf-8", "replace").strip()
