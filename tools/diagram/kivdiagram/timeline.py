@@ -374,6 +374,15 @@ def build_from_records(client: Trace | None, server: Trace | None, client_record
         got = align(mine_keys, [False] * len(mine_keys), their_keys, skip_item_cost=lambda k: 1,
                     skip_datagram_cost=3)
         receipt_of[side] = {on_wire[n]: j for n, j in enumerate(got) if j is not None}
+        # A sender notes a datagram once its send has returned, and on one
+        # machine the receiver may run first (and even answer): a datagram
+        # left no later than it was taken.
+        for k, j in receipt_of[side].items():
+            d, took_us = gone[side][k], theirs[j].time_us
+            if took_us < d.time_us:
+                if not d.delayed:
+                    d.handed_us = took_us
+                d.time_us = took_us
         strays = len(theirs) - len(receipt_of[side])
         if strays:
             tl.warnings.append("%s record: %d datagrams received that the %s record never sent"
