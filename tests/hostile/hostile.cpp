@@ -147,10 +147,10 @@ bool whole_header(const bytes& d) { return d.size() >= static_cast<std::size_t>(
 kiv_tcp_header header_of(const bytes& d) { return decode_kiv_tcp_header(d.data()); }
 void set_header(bytes& d, const kiv_tcp_header& h) { encode_kiv_tcp_header(h, d.data()); }
 
-std::vector<std::string> driver(const char* side, int period_us, int loss, const std::string& out,
-                                const std::vector<std::string>& more) {
-    std::vector<std::string> a = {KIV_DRIVER_BIN, side,  "--timeout", std::to_string(period_us), "--loss",
-                                  std::to_string(loss), "--debug", "1", "--out", out};
+std::vector<std::string> lab_side(const char* side, int period_us, int loss, const std::string& out,
+                                  const std::vector<std::string>& more) {
+    std::vector<std::string> a = {KIV_LAB_SIDE_BIN, side, "--period", std::to_string(period_us), "--loss",
+                                  std::to_string(loss), "--debug", "1", "--records", out};
     a.insert(a.end(), more.begin(), more.end());
     return a;
 }
@@ -205,7 +205,7 @@ void Fixture::expect_quiet_stderr(const child& c) {
 void Fixture::expect_peer_still_delivers(const child& server, const std::string& line) {
     const std::string rec = temp_file("client");
     files.push_back(rec);
-    child& client = start(driver("client", 20000, 0, rec), line + "\n");
+    child& client = start(lab_side("client", 20000, 0, rec), line + "\n");
     ASSERT_EQ(wait_exit(client, 30000), 0) << read_file(client.out_path).substr(0, 3000);
     ASSERT_TRUE(wait_for_file_text(server.out_path, "[RIPAK] Message Recu : " + line + "\n", 1, 5000));
     expect_quiet_stderr(server);

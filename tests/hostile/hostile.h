@@ -52,8 +52,9 @@ kiv_tcp_header header_of(const bytes& d);
 void set_header(bytes& d, const kiv_tcp_header& h);
 
 // ---- The programs ---------------------------------------------------------------------
-std::vector<std::string> driver(const char* side, int period_us, int loss, const std::string& out,
-                                const std::vector<std::string>& more = {});
+// The lab's side program at level 4 with debug on, its records in out.
+std::vector<std::string> lab_side(const char* side, int period_us, int loss, const std::string& out,
+                                  const std::vector<std::string>& more = {});
 std::string temp_file(const char* stem);
 // The memory a process may gain while it handles traffic that it must not
 // keep. Sanitizer runtimes keep freed memory in quarantine, so they get more.
@@ -69,7 +70,7 @@ protected:
     // Fails the test when a child wrote anything on its standard error (a
     // sanitizer's report lands there; the programs never write there).
     void expect_quiet_stderr(const kivtest::child& c);
-    // After whatever the test threw at it, a real peer (the driver's client,
+    // After whatever the test threw at it, a real peer (the lab's client side,
     // 20 ms period, no loss) still opens the server's connection and gets
     // one line through; neither side wrote on standard error.
     void expect_peer_still_delivers(const kivtest::child& server, const std::string& line);

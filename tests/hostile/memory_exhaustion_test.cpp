@@ -1,6 +1,6 @@
 // Memory running out while the server queues a message. The buffer's
 // allocator is hooked to fail; this process plays the server (SERVER mode),
-// a raw socket or the driver's client plays the peer.
+// a raw socket or the lab's client side plays the peer.
 //
 // Wanted: nothing crashes, and no message that the sender believes delivered
 // is lost. From level 2 on a message that cannot be queued is not
@@ -183,9 +183,9 @@ TEST_P(MemoryShortRealSender, EveryMessageNotGivenUpArrivesOnceInOrder) {
     fail_every = 3;
     start_server();
     const std::string rec = temp_file("sender");
-    child sender = spawn({KIV_DRIVER_BIN, "client", "--version", std::to_string(GetParam()), "--timeout", "20000",
-                          "--loss", "0", "--debug", "0", "--count", "40", "--max-size", "300", "--seed", "3", "--out",
-                          rec});
+    child sender = spawn({KIV_LAB_SIDE_BIN, "client", "--level", std::to_string(GetParam()), "--period", "20ms",
+                          "--loss", "0", "--debug", "0", "--messages", "40", "--size", "4-300", "--content-seed", "3",
+                          "--records", rec});
     const int status = wait_exit(sender, 60000);
     kill_child(sender);
     ASSERT_EQ(status, 0) << read_file(sender.out_path).substr(0, 3000);
@@ -193,7 +193,7 @@ TEST_P(MemoryShortRealSender, EveryMessageNotGivenUpArrivesOnceInOrder) {
     unlink(sender.out_path.c_str());
     unlink(sender.err_path.c_str());
 
-    const auto sent = driver_records(rec, "SENT");
+    const auto sent = side_records(rec, "SENT");
     unlink(rec.c_str());
     ASSERT_EQ(sent.size(), 40u);
     std::vector<std::string> expected;

@@ -47,7 +47,7 @@ protected:
 TEST_F(PeerFaults, ClientKilledMidSendLeavesTheServerServingItsConnection) {
     child& server = start_server();
     const std::string rec = record_file();
-    child& client = start(driver("client", 200000, 0, rec), "", true);
+    child& client = start(lab_side("client", 200000, 0, rec), "", true);
     ASSERT_TRUE(wait_for_file_text(rec, "CONNECTED", 1, 10000)) << read_file(client.out_path).substr(0, 3000);
     const char* words[] = {"un", "deux", "trois"};
     for (int i = 0; i < 3; ++i) {
@@ -83,7 +83,7 @@ TEST_F(PeerFaults, ClientKilledMidSendLeavesTheServerServingItsConnection) {
 TEST_F(PeerFaults, ClientWhoseInputIsClosedAtOnceConnectsClosesAndExitsZero) {
     child& server = start_server();
     const std::string rec = record_file();
-    child& client = start(driver("client", 20000, 0, rec));  // no input, stdin closed
+    child& client = start(lab_side("client", 20000, 0, rec));  // no input, stdin closed
     ASSERT_EQ(wait_exit(client, 20000), 0) << read_file(client.out_path).substr(0, 3000);
     EXPECT_EQ(read_file(rec), "CONNECTED\n");
     EXPECT_EQ(count_of(read_file(client.out_path), "kiv_tcp_close"), 1);
@@ -112,7 +112,7 @@ TEST_P(ClientWithoutServer, RetriesItsSynOncePerPeriodUntilTheSignal) {
     // Its next SYN-ACK copy leaves one period (5 s) after the first.
     const auto opened = clock_type::now();
     const std::string rec = record_file();
-    child& client = start(driver("client", 50000, 0, rec), "", true);
+    child& client = start(lab_side("client", 50000, 0, rec), "", true);
     ASSERT_TRUE(wait_for_file_text(server.out_path, "Doublon PDU SYN recu", 1, 3000));
     ASSERT_LT(clock_type::now() - opened, std::chrono::seconds(4));
     kill_child(server);

@@ -15,10 +15,10 @@ namespace {
 using namespace kivtest;
 using namespace hostile;
 
-// The SENT records of the driver's client: the hex of each message.
+// The SENT records of the client side: the hex of each message.
 std::vector<std::string> sent_messages(const std::string& rec) {
     std::vector<std::string> out;
-    for (const driver_record& r : driver_records(rec, "SENT")) out.push_back(r.hex);
+    for (const side_record& r : side_records(rec, "SENT")) out.push_back(r.hex);
     return out;
 }
 
@@ -100,13 +100,13 @@ TEST_F(PeerJunk, RealClientSkipsRuntsAndTakesOnlyTheHeaderOfAHugeDatagram) {
     expect_quiet_stderr(client);
 }
 
-// The driver's client takes one PDU per round (3 ms here), so it goes
+// The client side takes one PDU per round (3 ms here), so it goes
 // through the whole table quickly; then it opens and sends as usual.
 TEST_F(PeerJunk, ClientDuringItsOpenIgnoresEveryPduAndThenOpensAndSends) {
     raw_peer& server = peer(open_peer(SERVER_UDP_PORT, CLIENT_UDP_PORT));
     const std::string rec = temp_file("client");
     files.push_back(rec);
-    child& client = start(driver("client", 3000, 0, rec, {"--count", "3", "--max-size", "40", "--seed", "5"}));
+    child& client = start(lab_side("client", 3000, 0, rec, {"--messages", "3", "--size", "4-40", "--content-seed", "5"}));
     ASSERT_TRUE(recv_pdu(server, 5000).has_value());
 
     // Only a PDU with both flags at 1 is a SYN-ACK: the junk carries none.

@@ -203,7 +203,7 @@ TEST_F(UnderValgrind, RealServerAndAClientLoseNoMemory) {
 
     child& server = start(memcheck(server_log, {KIV_SERVER_BIN}));
     ASSERT_TRUE(wait_for_file_text(server.out_path, "kiv_tcp_accept", 1, 60000)) << read_file(server_log);
-    child& client = start(memcheck(client_log, driver("client", 50000, 50, rec)), "un\ndeux\n");
+    child& client = start(memcheck(client_log, lab_side("client", 50000, 50, rec)), "un\ndeux\n");
     ASSERT_EQ(wait_exit(client, 120000), 0) << read_file(client_log);
     ASSERT_TRUE(wait_for_file_text(server.out_path, "[RIPAK] Message Recu : deux\n", 1, 30000));
     kill(server.pid, SIGTERM);  // memcheck reports when the default action ends the program

@@ -1,6 +1,6 @@
-// Both sides as separate processes over loopback: the test driver with a
-// short period for the protocol levels, and the real programs for what they
-// do without waiting a period.
+// Both sides as separate processes over loopback: the lab's side program
+// with a short period for the protocol levels, and the real programs for
+// what they do without waiting a period.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,9 +14,9 @@ namespace {
 
 using namespace kivtest;
 
-std::vector<std::string> driver_args(const char* side, int level, int period_us, int loss, const std::string& out) {
-    return {KIV_DRIVER_BIN, side, "--version", std::to_string(level), "--timeout", std::to_string(period_us), "--loss",
-            std::to_string(loss), "--debug", "1", "--out", out};
+std::vector<std::string> side_args(const char* side, int level, int period_us, int loss, const std::string& out) {
+    return {KIV_LAB_SIDE_BIN, side, "--level", std::to_string(level), "--period", std::to_string(period_us), "--loss",
+            std::to_string(loss), "--debug", "1", "--records", out};
 }
 
 class EndToEnd : public ::testing::Test {
@@ -26,32 +26,34 @@ protected:
         for (const std::string& f : {server_out, client_out})
             if (!f.empty()) unlink(f.c_str());
     }
-    // Starts the driver's server side and waits until it is bound.
+    // Starts the server side and waits until it is bound.
     void start_server(int level, int period_us, int loss) {
         server_out = "/tmp/kivtest-server-" + std::to_string(getpid()) + ".rec";
-        server = spawn(driver_args("server", level, period_us, loss, server_out));
+        server = spawn(side_args("server", level, period_us, loss, server_out));
         ASSERT_TRUE(wait_for_file_text(server.out_path, "kiv_tcp_accept", 1, 5000)) << read_file(server.err_path);
     }
-    // Runs the driver's client to its end, sending count random messages.
+    // Runs the client side to its end, sending count random messages of 4
+    // (their index) to max_size bytes.
     void run_client(int level, int period_us, int loss, int count, int max_size, int seed, int limit_ms) {
         client_out = "/tmp/kivtest-client-" + std::to_string(getpid()) + ".rec";
-        std::vector<std::string> args = driver_args("client", level, period_us, loss, client_out);
-        for (const std::string& a : {std::string("--count"), std::to_string(count), std::string("--max-size"),
-                                     std::to_string(max_size), std::string("--seed"), std::to_string(seed)})
+        std::vector<std::string> args = side_args("client", level, period_us, loss, client_out);
+        for (const std::string& a : {std::string("--messages"), std::to_string(count), std::string("--size"),
+                                     "4-" + std::to_string(max_size), std::string("--content-seed"),
+                                     std::to_string(seed)})
             args.push_back(a);
         client = spawn(args);
         ASSERT_EQ(wait_exit(client, limit_ms), 0) << read_file(client.out_path).substr(0, 4000);
     }
-    std::vector<driver_record> received_after_settling() {
+    std::vector<side_record> received_after_settling() {
         // The server acknowledges before it queues: give its last delivery a moment.
-        std::size_t n = driver_records(server_out, "RECV").size();
+        std::size_t n = side_records(server_out, "RECV").size();
         for (int stable = 0; stable < 10;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            const std::size_t now = driver_records(server_out, "RECV").size();
+            const std::size_t now = side_records(server_out, "RECV").size();
             stable = (now == n) ? stable + 1 : 0;
             n = now;
         }
-        return driver_records(server_out, "RECV");
+        return side_records(server_out, "RECV");
     }
 
     child server, client, extra;
@@ -61,7 +63,7 @@ protected:
 TEST_F(EndToEnd, LevelOneDeliversExactlyWhatTheLossLetsThrough) {
     start_server(1, 2000, 0);
     run_client(1, 2000, 50, 60, 1000, 3, 20000);
-    const auto sent = driver_records(client_out, "SENT");
+    const auto sent = side_records(client_out, "SENT");
     ASSERT_EQ(sent.size(), 60u);
     // At level 1 message i is the client's datagram i.
     const std::vector<bool> dropped = drop_pattern(60, 50);
@@ -81,7 +83,7 @@ TEST_P(ReliableLevels, MessagesArriveInOrderWithoutDuplicateOrCorruption) {
     const int level = GetParam();
     start_server(level, 4000, 50);
     run_client(level, 4000, 50, 200, 1485, 11, 240000);
-    const auto sent = driver_records(client_out, "SENT");
+    const auto sent = side_records(client_out, "SENT");
     ASSERT_EQ(sent.size(), 200u) << read_file(client_out);
     const auto got = received_after_settling();
 

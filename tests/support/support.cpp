@@ -174,12 +174,12 @@ std::vector<bool> drop_pattern(int count, uint16_t rate) {
     return dropped;
 }
 
-std::vector<driver_record> driver_records(const std::string& path, const std::string& tag) {
-    std::vector<driver_record> out;
+std::vector<side_record> side_records(const std::string& path, const std::string& tag) {
+    std::vector<side_record> out;
     std::istringstream in(read_file(path));
     for (std::string line; std::getline(in, line);) {
         std::istringstream f(line);
-        driver_record r;
+        side_record r;
         int given_up = 0;
         if (!(f >> r.tag >> r.index >> r.size >> given_up) || r.tag != tag) continue;
         r.given_up = given_up != 0;

@@ -51,9 +51,10 @@ std::vector<kiv_tcp_header> drain_pdus(const raw_peer& p, int ms);
 // where the lossy send drops the datagram at the given rate.
 std::vector<bool> drop_pattern(int count, uint16_t rate);
 
-// ---- The test driver's records -----------------------------------------------
-// One line of the file a driver writes with --out: "SENT|FAILED|RECV index size given_up hex".
-struct driver_record {
+// ---- The records of the lab's side program ------------------------------------
+// A message line of the file kiv-lab-side writes with --records:
+// "SENT|FAILED|RECV index size given_up hex".
+struct side_record {
     std::string tag;
     long index = 0;
     int size = 0;
@@ -61,7 +62,7 @@ struct driver_record {
     std::string hex;  // the message's bytes
 };
 // The records of one tag (e.g. "SENT"), in file order.
-std::vector<driver_record> driver_records(const std::string& path, const std::string& tag);
+std::vector<side_record> side_records(const std::string& path, const std::string& tag);
 std::string to_hex(std::string_view bytes);
 
 // ---- Child processes ---------------------------------------------------------

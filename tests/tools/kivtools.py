@@ -15,7 +15,9 @@ SOURCE_DIR = os.environ.get("KIV_SOURCE_DIR") or os.path.normpath(
     os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 DISSECTOR = os.path.join(SOURCE_DIR, "tools", "wireshark", "kivtcp.lua")
 DIAGRAM_DIR = os.path.join(SOURCE_DIR, "tools", "diagram")
-DRIVER = os.environ.get("KIV_DRIVER", "")
+# The lab's side program (empty when it is not built) and the build folder.
+SIDE = os.environ.get("KIV_LAB_SIDE", "")
+BUILD_DIR = os.environ.get("KIV_BUILD_DIR", "")
 sys.path.insert(0, DIAGRAM_DIR)
 
 SERVER_UDP = 13484
@@ -96,15 +98,16 @@ def missing_tools(tools: list[str]) -> list[str]:
     return [t for t in tools if shutil.which(t) is None]
 
 
-def main(requires: list[str] = (), needs_driver: bool = False) -> None:
+def main(requires: list[str] = (), needs_side: bool = False) -> None:
     """Runs the module's tests; exits with 77 (skipped) and says why when a
     tool it needs is missing."""
     missing = missing_tools(list(requires))
     if missing:
         print("SKIP: %s not installed (Debian: apt-get install %s)" % (", ".join(missing), " ".join(missing)))
         sys.exit(SKIP)
-    if needs_driver and not os.access(DRIVER, os.X_OK):
-        print("SKIP: the test driver is not built (KIV_DRIVER=%r)" % DRIVER)
+    if needs_side and not os.access(SIDE, os.X_OK):
+        print("SKIP: the lab's side program is not built (KIV_LAB_SIDE=%r; Debian: apt-get install libcli11-dev)"
+              % SIDE)
         sys.exit(SKIP)
     prog = unittest.main(module="__main__", verbosity=2, exit=False)
     result = prog.result

@@ -1,5 +1,6 @@
 """scripts/diagram end to end: a two-line exchange at level 4 between the
-test driver's two sides (20 ms period, 50 % loss), captured and drawn."""
+two sides it runs (20 ms period, 50 % loss), captured and drawn, with the
+programs of this build."""
 
 from __future__ import annotations
 
@@ -22,8 +23,7 @@ class DiagramOfARun(unittest.TestCase):
         cls.dir = tempfile.TemporaryDirectory()
         cls.run_dir = os.path.join(cls.dir.name, "run")
         cls.svg_path = os.path.join(cls.dir.name, "exchange.svg")
-        build = os.path.dirname(os.path.dirname(os.path.abspath(kivtools.DRIVER)))
-        env = dict(os.environ, KIV_BUILD_DIR=build, KIV_DIAGRAM_RUN_DIR=cls.run_dir)
+        env = dict(os.environ, KIV_BUILD_DIR=kivtools.BUILD_DIR, KIV_DIAGRAM_RUN_DIR=cls.run_dir)
         cls.proc = subprocess.run(["bash", SCRIPT, cls.svg_path], capture_output=True, env=env, timeout=150)
         if cls.proc.returncode == kivtools.SKIP:
             cls.dir.cleanup()
@@ -77,4 +77,7 @@ class DiagramOfARun(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    kivtools.main(requires=["tshark", "dumpcap", "plantuml"], needs_driver=True)
+    if not os.path.isdir(kivtools.BUILD_DIR):
+        print("SKIP: no build folder (KIV_BUILD_DIR=%r)" % kivtools.BUILD_DIR)
+        raise SystemExit(kivtools.SKIP)
+    kivtools.main(requires=["tshark", "dumpcap", "plantuml"])

@@ -1,5 +1,5 @@
 """The dissector on a real run: a level-4 exchange of two lines between the
-test driver's two sides (20 ms period, 50 % loss), captured on lo."""
+lab's two sides (20 ms period, 50 % loss), captured on lo."""
 
 from __future__ import annotations
 
@@ -18,12 +18,12 @@ class LiveCapture(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory()
-        common = ["--version", "4", "--timeout", "20000", "--loss", "50", "--debug", "1"]
+        common = ["--level", "4", "--period", "20ms", "--loss", "50", "--debug", "1"]
         out = cls.dir.name
         try:
             cls.run_result = exchange.run(
-                out, [kivtools.DRIVER, "server"] + common + ["--out", os.path.join(out, "server.rec")],
-                [kivtools.DRIVER, "client"] + common + ["--out", os.path.join(out, "client.rec")],
+                out, [kivtools.SIDE, "server"] + common + ["--records", os.path.join(out, "server.rec")],
+                [kivtools.SIDE, "client"] + common + ["--records", os.path.join(out, "client.rec")],
                 b"hello\nworld\n", client_timeout=60, linger=0.1)
         except exchange.CaptureNotPermitted as e:
             cls.dir.cleanup()
@@ -78,4 +78,4 @@ class LiveCapture(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    kivtools.main(requires=["tshark", "dumpcap"], needs_driver=True)
+    kivtools.main(requires=["tshark", "dumpcap"], needs_side=True)

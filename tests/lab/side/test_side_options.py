@@ -1,0 +1,90 @@
+"""kiv-lab-side's options: every bad value is refused before any socket is
+opened (exit 2, the reason and the usage on standard error, nothing on
+standard output); --help answers with the usage first; a file that cannot
+be written stops the side with exit 1 and one sentence."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import unittest
+
+SIDE = os.environ.get("KIV_LAB_SIDE", "")
+USAGE = "Usage: kiv-lab-side server|client [OPTIONS]"
+
+# (arguments, a piece of the reason on standard error)
+BAD_OPTIONS = [
+    ([], "SIDE is required"),
+    (["peer"], "peer not in {server,client}"),
+    (["client", "--level", "5"], "--level: Value 5 not in range 1 to 4"),
+    (["server", "--level", "0"], "--level: Value 0 not in range 1 to 4"),
+    (["client", "--level", "two"], "--level"),
+    (["client", "--loss", "101"], "--loss: Value 101 not in range 0 to 100"),
+    (["client", "--debug", "2"], "--debug"),
+    (["client", "--drop", "3-1"], "--drop: '3-1': the range runs backwards"),
+    (["client", "--drop", "x"], "--drop: 'x' is neither a datagram number nor a range"),
+    (["client", "--drop", "1,,4"], "--drop: '' is neither a datagram number nor a range"),
+    (["client", "--drop", "2-"], "--drop: '2-' is neither"),
+    (["server", "--drop", "0,2"], "--drop: '0': datagrams are numbered from 1"),
+    (["client", "--seed", "1"], "--seed: 1 gives the unseeded draws"),
+    (["client", "--seed", "0"], "--seed: 0 gives the unseeded draws"),
+    (["client", "--messages", "3", "--size", "3-100"], "--size: '3-100': sizes go from 4"),
+    (["client", "--messages", "3", "--size", "4-1486"], "--size: '4-1486': sizes go from 4"),
+    (["client", "--messages", "3", "--size", "100-50"], "--size: '100-50': the range runs backwards"),
+    (["client", "--size", "4-100"], "--size requires --messages"),
+    (["client", "--period", "0"], "--period: the period must be at least 1us"),
+    (["client", "--period", "2.5us"], "--period: '2.5us' is not a whole number of microseconds"),
+    (["client", "--period", "3h"], "--period: '3h' is not a duration"),
+    (["client", "--period", "5000s"], "--period: '5000s' is longer than"),
+    (["client", "--delay", "3"], "--delay: '3' is not N:D"),
+    (["client", "--delay", "0:5ms"], "--delay: '0:5ms': datagrams are numbered from 1"),
+    (["client", "--delay", "2:5ms", "--delay", "2:7ms"], "--delay: datagram 2 is delayed twice"),
+    (["client", "--count", "3"], "--count is an option of the server side"),
+    (["client", "--stop-on-eof"], "--stop-on-eof is an option of the server side"),
+    (["server", "--messages", "3"], "--messages is an option of the client side"),
+    (["server", "--quiet", "1s"], "--quiet requires --stop-on-eof"),
+    (["server", "--records"], "--records"),
+    (["server", "--colour"], "--colour"),
+]
+
+
+def run(args: list[str]) -> subprocess.CompletedProcess:
+    return subprocess.run([SIDE] + args, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=20)
+
+
+class Options(unittest.TestCase):
+    def test_bad_options_exit_2_with_the_reason_and_the_usage(self):
+        for args, reason in BAD_OPTIONS:
+            with self.subTest(args=" ".join(args)):
+                r = run(args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(reason, r.stderr)
+                self.assertIn(USAGE, r.stderr)
+                self.assertEqual(r.stdout, "", "the side went on to its socket calls")
+
+    def test_help_puts_the_usage_first_and_exits_0(self):
+        r = run(["--help"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith("Usage: kiv-lab-side"), r.stdout[:200])
+        for option in ("--level", "--loss", "--period", "--debug", "--seed", "--drop", "--delay", "--messages",
+                       "--size", "--content-seed", "--count", "--stop-on-eof", "--quiet", "--records", "--counters",
+                       "--datagrams", "Examples:", "Exit status"):
+            self.assertIn(option, r.stdout)
+        self.assertEqual(r.stderr, "")
+
+    def test_a_file_that_cannot_be_written_stops_the_side_before_its_socket(self):
+        for option in ("--records", "--counters", "--datagrams"):
+            with self.subTest(option):
+                r = run(["server", option, "/nonexistent/folder/file"])
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                self.assertIn("/nonexistent/folder/file", r.stderr)
+                self.assertEqual(r.stdout, "")
+
+
+if __name__ == "__main__":
+    if not os.access(SIDE, os.X_OK):
+        print("SKIP: the lab's side program is not built (KIV_LAB_SIDE=%r)" % SIDE)
+        sys.exit(77)
+    unittest.main(verbosity=2)
