@@ -15,6 +15,7 @@ import platform
 import queue
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import threading
@@ -130,9 +131,14 @@ def default_jobs() -> int:
         return os.cpu_count() or 1
 
 
+def prog() -> str:
+    """The name the user typed (scripts/lab sets it)."""
+    return os.environ.get("KIV_LAB_PROG", "kiv-lab")
+
+
 def sweep_parser() -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(
-        prog="kiv-lab sweep",
+        prog=prog() + " sweep",
         description="Run one experiment (as `kiv-lab run` makes it) per level, loss rate (both sides) and seed, "
                     "in parallel, each in a network namespace of its own; write DIR/runs/*.json, "
                     "DIR/results.csv, DIR/points.csv, DIR/sweep.json and the plots (SVG and PNG) in DIR.")
@@ -159,7 +165,7 @@ def sweep_parser() -> argparse.ArgumentParser:
 
 def merge_parser() -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(
-        prog="kiv-lab merge",
+        prog=prog() + " merge",
         description="Make DIR/results.csv, DIR/points.csv and the plots from the JSON files in DIR/runs/ "
                     "(as written by the commands of `kiv-lab sweep --plan`).")
     ap.add_argument("dir", metavar="DIR", help="the sweep's output folder")
@@ -308,8 +314,12 @@ def execute(runs: list[Run], jobs: int, logs: str, progress: Progress) -> list[O
         t0 = time.monotonic()
         try:
             with open(log, "wb") as f:
-                p = subprocess.Popen(run.argv, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT)
+                # Started under the lock: once the sweep is stopping, no
+                # run starts after it has ended the live ones.
                 with lock:
+                    if stopping.is_set():
+                        return
+                    p = subprocess.Popen(run.argv, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT)
                     live.add(p)
                 status = p.wait()
                 with lock:
@@ -344,9 +354,10 @@ def execute(runs: list[Run], jobs: int, logs: str, progress: Progress) -> list[O
                 progress.say("kiv-lab sweep: run %s failed (%s): %s\n  its output (%s) ends:%s" % (
                     o.run.name, why, shlex.join(o.run.argv), log, "\n" + tail if tail else " (nothing)"))
             progress.finished(o)
-    except KeyboardInterrupt:
-        stopping.set()
+    except (KeyboardInterrupt, SystemExit):
+        # Each run ends and reaps its own sides on SIGTERM.
         with lock:
+            stopping.set()
             for p in live:
                 p.terminate()
         pool.shutdown(wait=True, cancel_futures=True)
@@ -406,11 +417,19 @@ def sweep_main(argv: list[str] | None = None) -> int:
         "s" if args.repeats > 1 else "", jobs, out), file=sys.stderr)
 
     start = time.monotonic()
+
+    def stop(signum, _frame):
+        raise SystemExit(128 + signum)
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, stop)
     try:
         outcomes = execute(runs, jobs, logs, Progress(len(runs), start))
     except KeyboardInterrupt:
         print("kiv-lab sweep: interrupted", file=sys.stderr)
         return 130
+    except SystemExit as e:
+        print("kiv-lab sweep: stopped by a signal", file=sys.stderr)
+        return int(e.code)
     wall = time.monotonic() - start
     ok = [o for o in outcomes if o.status == 0 and not o.error]
     failed = [o for o in outcomes if o not in ok]
