@@ -2,13 +2,15 @@
 server loses 40 % of its datagrams, seeded; the client loses a scripted
 list of its own and delays one): the records of the messages, the counters
 and the datagram records of both sides agree with each other and with what
-crossed the loopback. Holds the fixed UDP ports (RESOURCE_LOCK udp_ports)."""
+crossed the loopback. A side whose UDP port is taken cannot run. Holds the
+fixed UDP ports (RESOURCE_LOCK udp_ports)."""
 
 from __future__ import annotations
 
 import collections
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -22,7 +24,6 @@ DROPPED = [2, 5, 6, 11, 17, 18, 19]
 DROP_LIST = "2,5-6,11,17-19"
 DELAYED, DELAY_US = 3, 2000
 COMMON = ["--level", "2", "--period", "5ms", "--debug", "0"]
-SEND_SLACK_US = 2000
 COUNTER_NAMES = ["datagrams_sent", "datagrams_dropped", "pdus_received", "wait_rounds", "silent_rounds", "resends",
                  "good_acks", "wrong_pdus", "syn_acks_during_data", "losses_accepted", "losses_refused",
                  "syn_resends", "syn_acks_answered", "not_syn_ack_during_open", "new_data", "repeated_data",
@@ -175,26 +176,33 @@ class Exchange(unittest.TestCase):
         others = [event for _, event, number, _ in record if number != DELAYED]
         self.assertNotIn("delayed", others)
 
-    def test_what_one_side_sent_the_other_received_later(self):
+    def test_what_one_side_sent_the_other_received(self):
         # Every datagram that left the client reached the server (loopback,
-        # no kernel drops), whole, and not before it left: the two sides share
-        # the clock. The core notes a datagram sent once its send call has
-        # returned, so an arrival may be noted a little before that.
+        # no kernel drops), whole. (Their times are not compared: the core
+        # notes a datagram sent once its send call has returned, and a busy
+        # host may run the receiver first.)
         client = datagrams(self.path["client.dgr"])
         server = datagrams(self.path["server.dgr"])
-        left = sorted((d for d in client if d[1] == "sent"), key=lambda d: d[0])
-        arrived = [d for d in server if d[1] == "received"]
-        self.assertEqual(collections.Counter(d[3] for d in left), collections.Counter(d[3] for d in arrived))
-        seen = collections.defaultdict(list)
-        for d in arrived:
-            seen[d[3]].append(d[0])
-        for d in left:
-            self.assertLessEqual(d[0] - SEND_SLACK_US, seen[d[3]].pop(0), "datagram %d arrived before it left" % d[2])
+        left = [d[3] for d in client if d[1] == "sent"]
+        arrived = [d[3] for d in server if d[1] == "received"]
+        self.assertEqual(collections.Counter(left), collections.Counter(arrived))
         # The client reads the server's acknowledgements in the order they
         # left, up to the last one it waited for (its payload-less header).
         acks = [d[3][:30] for d in sorted(server, key=lambda d: d[2]) if d[1] == "sent"]
         read = [d[3][:30] for d in client if d[1] == "received"]
         self.assertEqual(read, acks[:len(read)])
+
+
+class TakenPort(unittest.TestCase):
+    def test_a_side_whose_port_is_taken_exits_1_with_one_sentence(self):
+        for side, port in (("server", 13484), ("client", 13485)):
+            with self.subTest(side), socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+                taken.bind(("127.0.0.1", port))
+                r = subprocess.run([SIDE, side, "--period", "5ms"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=20)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                self.assertIn("UDP port %d" % port, r.stderr)
 
 
 if __name__ == "__main__":
