@@ -165,7 +165,10 @@ class SmallSweep(unittest.TestCase):
     def test_plan_under_gnu_parallel_then_merge(self):
         out = os.path.join(self.tmp.name, "plan-parallel")
         plan = "\n".join(self.plan(out)) + "\n"
-        proc = subprocess.run(["parallel", "--will-cite", "--jobs", "8", "--halt", "never"], input=plan,
+        # The many-hosts form of docs/sweeps.md on this host alone (":"),
+        # where --return has nothing to bring back.
+        proc = subprocess.run(["parallel", "--will-cite", "--sshlogin", "8/:", "--halt", "never",
+                               "--return", r"{= s/.* --json (\S+).*/$1/ =}"], input=plan,
                               capture_output=True, text=True, timeout=120)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assert_same_table(self.merged_rows(out))
