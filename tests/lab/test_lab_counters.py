@@ -1,5 +1,5 @@
 """The engine's counters against what the same run printed and recorded, at
-levels 2, 3 and 4 with random loss (50 %, 60 messages, kept with --keep):
+levels 2, 3 and 4 with random loss (50 %, 60 messages, 10 ms periods, with --keep):
 every counter that has a trace line equals the number of those lines; the
 datagram counters equal the datagram records; the rounds add up; and the
 results agree with the records."""
@@ -22,7 +22,7 @@ class CountersAgainstTraces(unittest.TestCase):
         labtools.require_side()
         labtools.require_netns()
         cls.tmp = tempfile.TemporaryDirectory(prefix="kiv-lab-test-")
-        runs = {"level%d" % level: ["--level", str(level), "--loss", "50", "--period", "2ms", "--messages",
+        runs = {"level%d" % level: ["--level", str(level), "--loss", "50", "--period", "10ms", "--messages",
                                     str(MESSAGES), "--size", "4-200", "--seed", str(10 + level), "--keep",
                                     os.path.join(cls.tmp.name, "level%d" % level)]
                 for level in LEVELS}
@@ -110,7 +110,7 @@ class CountersAgainstTraces(unittest.TestCase):
                 else:
                     self.assertEqual((res["delivered"], res["reported_sent_not_delivered"]), (MESSAGES, 0))
                 self.assertAlmostEqual(res["delivered_share"], res["delivered"] / MESSAGES)
-                self.assertAlmostEqual(res["floor_s"], res["rounds"] * 0.002)
+                self.assertAlmostEqual(res["floor_s"], res["rounds"] * 0.010)
                 self.assertGreater(res["wall_s"], res["floor_s"])
 
 

@@ -474,8 +474,9 @@ def report(s: Settings, res: dict) -> str:
         lines.append("unseeded: both sides draw the loss sequence of the programs themselves (--seed S for another)")
     else:
         seeds = side_seeds(s.seed)
-        lines.append("seed %d (loss generators: client %d, server %d; contents %d)"
-                     % (s.seed, seeds["client"], seeds["server"], seeds["content"]))
+        gens = ["%s %d" % (side, seeds[side]) for side in SIDES if side not in s.drops]
+        what = (["loss generators: " + ", ".join(gens)] if gens else []) + ["contents %d" % seeds["content"]]
+        lines.append("seed %d (%s)" % (s.seed, "; ".join(what)))
     how = "given" if s.max_time_us else "derived from the settings"
     lines.append("max time %s (%s); the run took %.2f s" % (human_duration(res["max_time_s"] * 1e6), how,
                                                           res["run_wall_s"]))
