@@ -32,8 +32,6 @@ ENTRY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BREAK_ENV = "KIV_LAB_SWEEP_BREAK"
 NO_NETNS_ENV = "KIV_LAB_SWEEP_NO_NETNS"
 BROKEN_SIDE = "/nonexistent/kiv-lab-side"
-# Also for the tests: a command (shell words) that stands for `kiv-lab run`.
-RUN_ENV = "KIV_LAB_SWEEP_RUN"
 
 # The run JSON's figures in the order the table shows them; figures the
 # runner adds later follow in the order found.
@@ -45,8 +43,6 @@ COUNTERS = ["datagrams_sent", "datagrams_dropped", "pdus_received", "wait_rounds
             "good_acks", "wrong_pdus", "syn_acks_during_data", "losses_accepted", "losses_refused", "syn_resends",
             "syn_acks_answered", "not_syn_ack_during_open", "new_data", "repeated_data", "unexpected", "acks_sent",
             "syn_repeats", "syn_ack_resends", "queued", "kernel_drops"]
-# Columns that depend on timing (the same run twice differs in them).
-TIMING = {"wall_s", "floor_s", "over_floor_per_round_ms", "periods_per_message"}
 
 
 @dataclass
@@ -179,8 +175,6 @@ def run_prefix(plan: bool) -> list[str]:
     the interpreter running the sweep (which passes on KIV_LAB_SIDE). In a
     plan, for other hosts: the checkout's scripts/lab, which finds a Python
     and the side program on each, else this `kiv-lab` by its own path."""
-    if os.environ.get(RUN_ENV):
-        return shlex.split(os.environ[RUN_ENV])
     if plan:
         script = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(ENTRY))), "scripts", "lab")
         if os.access(script, os.X_OK):
