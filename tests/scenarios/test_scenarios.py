@@ -78,7 +78,7 @@ def run_case(name: str):
             result_file = os.path.join(keep, "result.json")
             cmd = [sys.executable, LAB, "run"] + sc.lab_args(s) + [
                 "--side", os.environ["KIV_LAB_SIDE"], "--keep", keep, "--json", result_file]
-            run = subprocess.run(cmd, capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+            run = subprocess.run(cmd, capture_output=True, input=sc.input_lines(s), timeout=120)
             out = run.stdout.decode("utf-8", "replace") + run.stderr.decode("utf-8", "replace")
             self.assertEqual(run.returncode, 0, "%s\n%s" % (" ".join(cmd), out[-3000:]))
             with open(result_file, encoding="utf-8") as f:

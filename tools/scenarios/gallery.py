@@ -71,7 +71,7 @@ def run_scenario(s: sc.Scenario, side: str, run_dir: str, period_us: int = sc.PE
     cmd = [python(), LAB, "run"] + sc.lab_args(s, period_us) + ["--side", side, "--keep", keep,
                                                                  "--json", result_file]
     with open(os.path.join(keep, "lab.txt"), "wb") as out:
-        status = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL).returncode
+        status = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT, input=sc.input_lines(s)).returncode
     if status != 0:
         with open(os.path.join(keep, "lab.txt"), encoding="utf-8", errors="replace") as f:
             tail = f.read()[-2000:]
@@ -80,8 +80,22 @@ def run_scenario(s: sc.Scenario, side: str, run_dir: str, period_us: int = sc.PE
         return json.load(f), keep
 
 
-def title(s: sc.Scenario) -> str:
-    return "%s (%s, period %s)" % (s.title, s.name, sc._ms(sc.PERIOD_US).replace("ms", " ms"))
+def _numbers(numbers) -> str:
+    numbers = list(numbers)
+    if len(numbers) == 1:
+        return "datagram %d" % numbers[0]
+    return "datagrams %s and %d" % (", ".join(str(n) for n in numbers[:-1]), numbers[-1])
+
+
+def loss_words(s: sc.Scenario) -> str:
+    """What was scripted, for the picture's title."""
+    parts = []
+    for side, numbers in (("client", s.drop_client), ("server", s.drop_server)):
+        if numbers:
+            parts.append("%s %s lost" % (side, _numbers(numbers)))
+    for side, number, periods in s.delays:
+        parts.append("%s datagram %d delayed %g T" % (side, number, periods))
+    return "; ".join(parts) or "no loss"
 
 
 def render(s: sc.Scenario, keep: str, out_dir: str) -> None:
@@ -91,18 +105,17 @@ def render(s: sc.Scenario, keep: str, out_dir: str) -> None:
            "--server-datagrams", os.path.join(keep, "server.dgr"),
            "--client-trace", os.path.join(keep, "client.txt"),
            "--server-trace", os.path.join(keep, "server.txt"),
-           "--period", "%g" % (sc.PERIOD_US / 1e6), "--period-units",
-           "--scenario", s.name, "--title", title(s),
+           "--period", sc._ms(sc.PERIOD_US), "--period-units",
+           "--scenario", s.name, "--level", str(s.level), "--loss", loss_words(s),
            "--svg", os.path.join(out_dir, s.name + ".svg"),
-           "--png", os.path.join(out_dir, s.name + ".png")]
+           "--png", os.path.join(out_dir, s.name + ".png"),
+           "--text", os.path.join(out_dir, s.name + ".txt"), "--no-text"]
     if s.rounds:
         cmd += ["--rounds", "%d-%d" % s.rounds]
     run = subprocess.run(cmd, capture_output=True, stdin=subprocess.DEVNULL)
     if run.returncode != 0:
         raise GalleryError("%s: the renderer exited with status %d:\n%s"
                            % (s.name, run.returncode, run.stderr.decode("utf-8", "replace")))
-    with open(os.path.join(out_dir, s.name + ".txt"), "wb") as f:
-        f.write(run.stdout)
 
 
 # ---- README -------------------------------------------------------------------
@@ -144,21 +157,25 @@ def counted_line(s: sc.Scenario) -> str:
     line = "client: %d datagrams (%d lost)" % (c["datagrams_sent"], c["datagrams_dropped"])
     if s.level >= 2:
         line += ", " + _counted(_CLIENT_WORDS, c)
-    line += "; server: %d datagrams (%d lost)" % (v["datagrams_sent"], v["datagrams_dropped"])
     if s.level >= 2:
-        line += ", " + _counted(_SERVER_WORDS, v)
+        line += "; server: %d datagrams (%d lost), " % (v["datagrams_sent"], v["datagrams_dropped"])
+        line += _counted(_SERVER_WORDS, v)
+    else:
+        line += "; server: %d PDUs received and delivered, nothing sent" % v["pdus_received"]
     line += "; messages: %d sent, %d delivered" % (s.messages, len(s.delivered))
-    if s.given_up:
-        line += ", %s given up" % ", ".join("message %d" % n for n in s.given_up)
-    missing = [n for n in range(1, s.messages + 1) if n not in s.delivered]
-    if missing:
-        line += ", %s never delivered" % ", ".join("message %d" % n for n in missing)
+    for n in s.given_up:
+        line += ", message %d given up (%s)" % (n, "yet delivered" if n in s.delivered else "never delivered")
+    for n in range(1, s.messages + 1):
+        if n not in s.delivered and n not in s.given_up:
+            line += ", message %d never delivered though its send returned" % n
     return line + "."
 
 
 def command(s: sc.Scenario) -> str:
-    return "scripts/lab run " + " ".join(shlex.quote(a) for a in sc.lab_args(s)) + \
-        " --diagram out/%s.svg" % s.name
+    """The shell command that runs the scenario and draws it."""
+    numbers = "1" if s.messages == 1 else "$(seq %d)" % s.messages
+    return "printf 'message %%d\\n' %s | scripts/lab run %s --diagram out/%s.svg" % (
+        numbers, " ".join(shlex.quote(a) for a in sc.lab_args(s)), s.name)
 
 
 INTRO = """# The protocol's classic scenarios
@@ -172,6 +189,8 @@ ending in a cross.
 
 How to read the scenarios:
 
+- The client sends one message a line, "message 1", "message 2" and so on,
+  as the client program sends the lines of its input.
 - Datagrams are numbered from 1 on each side, over every PDU that side hands
   to its IP layer, lost ones included: for the client its SYN and the SYN's
   resends, its data PDUs and their resends, its ACKs of SYN-ACKs; for the

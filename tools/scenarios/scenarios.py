@@ -25,11 +25,14 @@ import os
 import struct
 from dataclasses import dataclass, field
 
-# The period of every scenario run: long enough that a scheduler's hiccup
-# (a few ms on a loaded machine, more under the sanitizers) never moves a
-# datagram across a round's edge; the delays below leave at least half a
-# period on either side.
-PERIOD_US = 50_000
+# The period of every scenario run. The delays below leave half a period
+# (100 ms) between any datagram and a round's edge, far more than a
+# scheduler's hiccup on a loaded machine. And the pictures show times in
+# periods rounded to 0.1 T: each round overshoots its period by about half a
+# millisecond, which over the eleven rounds of the longest scenario stays
+# near 0.03 T at this period (at 50 ms it would reach 0.1 T and some times
+# would round one way or the other from one run to the next).
+PERIOD_US = 200_000
 
 # The 21 counters of each side, in the order the engine reports them.
 COUNTERS = (
@@ -87,10 +90,16 @@ def _list(numbers: tuple[int, ...]) -> str:
     return ",".join(str(n) for n in numbers)
 
 
+def input_lines(s: Scenario) -> bytes:
+    """What the client sends, one message a line: "message 1", "message 2"...
+    (the pictures show the start of each payload)."""
+    return b"".join(b"message %d\n" % n for n in range(1, s.messages + 1))
+
+
 def lab_args(s: Scenario, period_us: int = PERIOD_US) -> list[str]:
     """The options of `lab run` that reproduce the scenario (no loss but the
-    scripted one)."""
-    args = ["--level", str(s.level), "--period", _ms(period_us), "--messages", str(s.messages), "--loss", "0"]
+    scripted one), its messages given on standard input (input_lines)."""
+    args = ["--level", str(s.level), "--period", _ms(period_us), "--loss", "0"]
     if s.drop_client:
         args += ["--drop", "client:" + _list(s.drop_client)]
     if s.drop_server:
@@ -366,14 +375,14 @@ def sends_of(datagram_record: str) -> str:
 
 
 def _message_records(path: str, kind: str) -> list[tuple[str, bool]]:
-    """(first four payload bytes in hex, given_up) of each `kind` line of a
-    side's records (`SENT i size given_up hex`, `RECV i size 0 hex`)."""
+    """(payload in hex, given_up) of each `kind` line of a side's records
+    (`SENT i size given_up hex`, `RECV i size 0 hex`)."""
     out = []
     with open(path, encoding="ascii") as f:
         for line in f:
             cols = line.split()
             if len(cols) == 5 and cols[0] == kind:
-                out.append((cols[4][:8], cols[3] != "0"))
+                out.append((cols[4], cols[3] != "0"))
     return out
 
 
@@ -403,7 +412,7 @@ def check(s: Scenario, result: dict, keep_dir: str) -> list[str]:
     expect("client sends", sends_of(os.path.join(keep_dir, "client.dgr")), s.client_sends)
     expect("server sends", sends_of(os.path.join(keep_dir, "server.dgr")), s.server_sends)
 
-    # Messages are told apart by their first four bytes (their index).
+    # Messages are told apart by their contents ("message N").
     sent = _message_records(os.path.join(keep_dir, "client.rec"), "SENT")
     expect("messages the client's send returned", len(sent), s.messages)
     number = {head: n for n, (head, _g) in enumerate(sent, 1)}
