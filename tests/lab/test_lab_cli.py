@@ -121,18 +121,20 @@ class Stops(unittest.TestCase):
         self.assertEqual(labtools.processes_mentioning(self.marker), [])
 
     def test_a_taken_port_with_host_net(self):
-        held = hold_port(13484)
-        try:
-            proc = labtools.lab(["--host-net", "--level", "2", "--loss", "0", "--period", "1ms", "--messages", "2",
-                                 "--keep", self.keep], timeout=60)
-        finally:
-            held.close()
-        out, err = labtools.text(proc)
-        self.assertEqual(proc.returncode, 1, err + out)
-        self.assertIn("server side", err)
-        self.assertEqual(len(err.strip().splitlines()), 1, err)
-        self.assertNotIn("Traceback", err)
-        self.assertNothingLeft()
+        for port, side in ((13484, "server"), (13485, "client")):
+            with self.subTest(port=port):
+                held = hold_port(port)
+                try:
+                    proc = labtools.lab(["--host-net", "--level", "2", "--loss", "0", "--period", "1ms",
+                                         "--messages", "2", "--keep", self.keep], timeout=60)
+                finally:
+                    held.close()
+                out, err = labtools.text(proc)
+                self.assertEqual(proc.returncode, 1, err + out)
+                self.assertIn("the %s side exited with status 1: " % side, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertEqual(out, "")
+                self.assertNothingLeft()
 
     def test_a_taken_host_port_does_not_matter_in_a_namespace(self):
         labtools.require_netns()

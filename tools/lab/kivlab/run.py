@@ -390,7 +390,10 @@ def run_experiment(s: Settings, prog: str = "kiv-lab") -> dict:
         try:
             outcome = sides.run_two(server, client, bound_us / 1e6, workdir)
         except sides.TimeBoundPassed as e:
-            raise RunError("passed --max-time %s: %s; both sides were stopped" % (human_duration(bound_us), e))
+            bound = ("--max-time %s" % human_duration(bound_us) if s.max_time_us
+                     else "the time bound %s derived from the settings (--max-time sets another)"
+                     % human_duration(bound_us))
+            raise RunError("passed %s: %s; both sides were stopped" % (bound, e))
         except sides.SidesError as e:
             raise RunError(str(e))
         res = results(s, files, outcome.wall_s)
