@@ -22,6 +22,8 @@ BAD_OPTIONS = [
     (["--loss-client", "half"], "--loss-client"),
     (["--period", "5parsecs"], "--period"),
     (["--period", "0us"], "--period"),
+    (["--period", "1h"], "--period"),
+    (["--period", "3000s"], "--period"),
     (["--messages", "0"], "--messages"),
     (["--size", "3-10"], "--size"),
     (["--size", "10-5"], "--size"),
@@ -36,6 +38,7 @@ BAD_OPTIONS = [
     (["--delay", "client:0:5ms"], "--delay"),
     (["--delay", "client:2"], "--delay"),
     (["--delay", "server:2:soon"], "--delay"),
+    (["--delay", "server:2:3000s"], "--delay"),
     (["--max-time", "soon"], "--max-time"),
     (["--bogus"], "--bogus"),
 ]

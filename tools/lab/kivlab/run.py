@@ -30,6 +30,7 @@ SIDES = ("client", "server")
 LEVELS = (1, 2, 3, 4)
 SIZE_MIN, SIZE_MAX = 4, 1485
 SEED_MAX = 2**31 - 2          # so that the sides' seeds 2S+2 and 2S+3 fit in 32 bits
+PERIOD_MAX_US = 2**31 - 1     # the engine's period: a signed 32-bit count of microseconds
 
 # The engine's counters, in the order of the table, with the side they
 # belong to (None: both) and what they count.
@@ -600,6 +601,8 @@ def settings_from_args(ap: argparse.ArgumentParser, argv: list[str]) -> Settings
     if not SIZE_MIN <= lo <= hi <= SIZE_MAX:
         ap.error("argument --size: sizes go from %d to %d bytes, A at most B" % (SIZE_MIN, SIZE_MAX))
     s.size = (lo, hi)
+    if s.period_us > PERIOD_MAX_US:
+        ap.error("argument --period: at most %s" % human_duration(PERIOD_MAX_US))
     if a.seed is not None and not 0 <= a.seed <= SEED_MAX:
         ap.error("argument --seed: from 0 to %d" % SEED_MAX)
     for item in a.drop:
@@ -624,6 +627,8 @@ def settings_from_args(ap: argparse.ArgumentParser, argv: list[str]) -> Settings
             ap.error("argument --delay: %s: %s" % (item, e))
         if n < 1:
             ap.error("argument --delay: %s: datagrams are numbered from 1" % item)
+        if us > PERIOD_MAX_US:
+            ap.error("argument --delay: %s: at most %s" % (item, human_duration(PERIOD_MAX_US)))
         s.delays.append((parts[0], n, us))
     return s
 
