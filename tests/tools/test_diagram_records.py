@@ -357,7 +357,7 @@ class InPeriods(unittest.TestCase):
         src = html.unescape(render.to_plantuml(tl, period_units=True))
         self.assertEqual(src.count("only when its period ends"), 1)
         first = src.index("only when its period ends")
-        self.assertLess(src.index("round 2 (2.0 T): the awaited ACK"), first)
+        self.assertLess(src.index("round 2 (2.0 T) took ACK ack=0: the awaited ACK"), first)
         self.assertNotIn("round 1", src[first - 200:first])
         self.assertIn("the waiter took it at 1.0 T", src)
         text = render.to_text(tl, period_units=True)

@@ -121,7 +121,7 @@ def select(tl: timeline.Timeline, rounds=None, window=None) -> timeline.Timeline
                 if in_periods:
                     if not tl.period:
                         raise DiagramError("a window in periods needs the period (--period)")
-                    value *= tl.period
+                    value = tl.at_periods(value)
                 ends.append(value)
             if ends[1] < ends[0]:
                 raise DiagramError("the window ends before it starts")

@@ -94,33 +94,74 @@ def exchange_main(argv: list[str] | None = None) -> int:
 
     ap = argparse.ArgumentParser(
         prog="kiv-exchange",
-        description="Run one exchange between a server and a client (debug on) while capturing it on "
-                    "lo; leaves capture.pcapng, client.txt and server.txt in the output folder. Exits with %d "
-                    "when capturing is not permitted." % exchange.NO_CAPTURE)
+        description="Run one exchange between a server and a client (debug on) to draw it. With --side (the "
+                    "lab's side program) the output folder gets client.txt, server.txt (standard output), "
+                    "client.dgr, server.dgr (datagram records) and client.rec, server.rec, and capture.pcapng "
+                    "with --capture; with --programs (the real programs, 5-second periods) capture.pcapng, "
+                    "client.txt and server.txt. Exits with %d when capturing is not permitted. Binds UDP 13484 "
+                    "and 13485: run it in a network namespace of its own." % exchange.NO_CAPTURE)
     ap.add_argument("--out", required=True, help="output folder")
     how = ap.add_mutually_exclusive_group(required=True)
-    how.add_argument("--driver", help="the test driver (kiv_driver): short periods")
+    how.add_argument("--side", metavar="PATH", help="the lab's side program (kiv-lab-side): short periods, "
+                                                    "scripted loss, datagram records")
     how.add_argument("--programs", nargs=2, metavar=("SERVER", "CLIENT"),
-                     help="the real programs (5-second periods)")
-    ap.add_argument("--level", type=int, default=4, choices=(1, 2, 3, 4), help="protocol level for the driver")
-    ap.add_argument("--timeout-us", type=int, default=20000, help="period for the driver, in microseconds")
-    ap.add_argument("--loss", type=int, default=50, help="loss rate for the driver, in percent")
+                     help="the real programs (5-second periods), captured")
+    # The former test driver, until every caller has moved to --side.
+    how.add_argument("--driver", help=argparse.SUPPRESS)
+    ap.add_argument("--level", type=int, default=4, choices=(1, 2, 3, 4), help="protocol level (--side)")
+    ap.add_argument("--loss", type=int, default=50, help="loss rate of both sides, percent (--side)")
+    ap.add_argument("--period", default="20ms", metavar="D", help="the wait period, e.g. 20ms (--side)")
+    ap.add_argument("--drop", action="append", default=[], metavar="SIDE:LIST",
+                    help="that side drops exactly these of its datagrams (client:1,3 or server:2-4), in place of "
+                         "the loss rate (--side; repeatable)")
+    ap.add_argument("--delay", action="append", default=[], metavar="SIDE:N:D",
+                    help="that side's N-th datagram leaves D later (server:1:30ms) (--side; repeatable)")
+    ap.add_argument("--capture", action="store_true", help="capture the loopback as well (--side)")
+    ap.add_argument("--timeout-us", type=int, default=20000, help=argparse.SUPPRESS)
     ap.add_argument("--line", action="append", help="a line for the client to send (repeatable)")
     ap.add_argument("--client-timeout", type=float, default=300, help="seconds the client may take")
     args = ap.parse_args(argv)
 
+    def usage_error(msg: str) -> int:
+        ap.print_usage(sys.stderr)
+        print("kiv-exchange: error: %s" % msg, file=sys.stderr)
+        return 2
+
+    drops: dict[str, str] = {}
+    for spec in args.drop:
+        side, _, rest = spec.partition(":")
+        if side not in ("client", "server") or not rest:
+            return usage_error("--drop %s: expected client:LIST or server:LIST" % spec)
+        if side in drops:
+            return usage_error("--drop given twice for the %s" % side)
+        drops[side] = rest
+    delays = []
+    for spec in args.delay:
+        side, _, rest = spec.partition(":")
+        if side not in ("client", "server") or rest.count(":") != 1:
+            return usage_error("--delay %s: expected SIDE:N:D, e.g. server:1:30ms" % spec)
+        delays.append((side, rest))
+    if not args.side and (drops or delays or args.capture):
+        return usage_error("--drop, --delay and --capture go with --side")
+
     lines = args.line or ["hello", "world"]
     data = "".join(line + "\n" for line in lines).encode("utf-8")
-    if args.driver:
-        common = ["--version", str(args.level), "--timeout", str(args.timeout_us), "--loss", str(args.loss), "--debug", "1"]
-        server = [args.driver, "server"] + common + ["--out", os.path.join(args.out, "server.rec")]
-        client = [args.driver, "client"] + common + ["--out", os.path.join(args.out, "client.rec")]
-        linger = max(0.2, 3 * args.timeout_us / 1e6)
-    else:
-        server, client = [args.programs[0]], [args.programs[1]]
-        linger = 1.0
     try:
-        r = exchange.run(args.out, server, client, data, client_timeout=args.client_timeout, linger=linger)
+        if args.side:
+            settings = exchange.SideSettings(args.level, args.loss, args.period, drops, delays)
+            r = exchange.run_sides(args.out, args.side, settings, data, client_timeout=args.client_timeout,
+                                   capture=args.capture)
+        else:
+            if args.driver:
+                common = ["--version", str(args.level), "--timeout", str(args.timeout_us), "--loss", str(args.loss),
+                          "--debug", "1"]
+                server = [args.driver, "server"] + common + ["--out", os.path.join(args.out, "server.rec")]
+                client = [args.driver, "client"] + common + ["--out", os.path.join(args.out, "client.rec")]
+                linger = max(0.2, 3 * args.timeout_us / 1e6)
+            else:
+                server, client = [args.programs[0]], [args.programs[1]]
+                linger = 1.0
+            r = exchange.run(args.out, server, client, data, client_timeout=args.client_timeout, linger=linger)
     except exchange.CaptureNotPermitted as e:
         print("kiv-exchange: %s" % e, file=sys.stderr)
         return exchange.NO_CAPTURE
@@ -131,5 +172,9 @@ def exchange_main(argv: list[str] | None = None) -> int:
         print("kiv-exchange: the client exited with status %d (see %s)" % (r.client_status, r.client_trace),
               file=sys.stderr)
         return 1
-    print("capture: %s\nclient trace: %s\nserver trace: %s" % (r.capture, r.client_trace, r.server_trace))
+    if r.capture:
+        print("capture: %s" % r.capture)
+    if r.client_datagrams:
+        print("client datagrams: %s\nserver datagrams: %s" % (r.client_datagrams, r.server_datagrams))
+    print("client trace: %s\nserver trace: %s" % (r.client_trace, r.server_trace))
     return 0

@@ -1,7 +1,8 @@
-"""Running one exchange between a server and a client while capturing it on
-the loopback interface: the capture and the two sides' standard output
-end up in one folder. Every process started here is ended and reaped,
-whatever happens."""
+"""Running one exchange between a server and a client to draw it: the two
+sides' standard output end up in one folder, with a capture of the
+loopback interface (the real programs) or the datagram records of the
+lab's side program (and a capture only when asked for). Every process
+started here is ended and reaped, whatever happens."""
 
 from __future__ import annotations
 
@@ -10,6 +11,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import time
 from dataclasses import dataclass
 
@@ -30,10 +32,12 @@ class CaptureNotPermitted(ExchangeError):
 
 @dataclass
 class Result:
-    capture: str
+    capture: str | None
     client_trace: str
     server_trace: str
     client_status: int
+    client_datagrams: str | None = None
+    server_datagrams: str | None = None
 
 
 def _die_with_parent() -> None:
@@ -192,4 +196,81 @@ def run(outdir: str, server_cmd: list[str], client_cmd: list[str], client_input:
     finally:
         _stop(client, signal.SIGKILL)
         _stop(server)
+        _stop(dumper, signal.SIGINT, grace=10)
+
+
+# ---- The lab's side program ---------------------------------------------------------
+
+LAB_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "lab"))
+
+
+def _sides():
+    """The lab's runner of two sides (tools/lab/kivlab/sides.py)."""
+    if LAB_DIR not in sys.path:
+        sys.path.insert(0, LAB_DIR)
+    try:
+        from kivlab import sides
+    except ImportError as e:
+        raise ExchangeError("the lab's runner is missing (%s/kivlab): %s" % (LAB_DIR, e)) from None
+    return sides
+
+
+@dataclass
+class SideSettings:
+    level: int = 4
+    loss: int = 50
+    period: str = "20ms"
+    drops: dict[str, str] | None = None  # side -> LIST of its datagrams dropped (replaces the loss)
+    delays: list[tuple[str, str]] | None = None  # (side, "N:D")
+
+
+def side_command(program: str, name: str, settings: SideSettings, outdir: str) -> list[str]:
+    """The command line of one side of the lab's side program, debug on,
+    writing its records and datagram record into outdir."""
+    argv = [program, name, "--level", str(settings.level), "--period", settings.period, "--debug", "1",
+            "--records", os.path.join(outdir, name + ".rec"), "--datagrams", os.path.join(outdir, name + ".dgr")]
+    drop = (settings.drops or {}).get(name)
+    argv += ["--drop", drop] if drop is not None else ["--loss", str(settings.loss)]
+    for side, spec in settings.delays or []:
+        if side == name:
+            argv += ["--delay", spec]
+    if name == "server":
+        # The end of its input (once the client is done) stops it after a
+        # quiet time, with its files written.
+        argv.append("--stop-on-eof")
+    return argv
+
+
+def run_sides(outdir: str, program: str, settings: SideSettings, client_input: bytes, client_timeout: float = 300,
+              capture: bool = False) -> Result:
+    """Runs the lab's side program as server, then as client with
+    client_input on its standard input; the server stops once the client is
+    done and nothing more arrives. With capture, the loopback is captured
+    as well (CaptureNotPermitted when that is not possible)."""
+    sides = _sides()
+    os.makedirs(outdir, exist_ok=True)
+    paths = {n: os.path.join(outdir, n) for n in ("capture.pcapng", "client.txt", "server.txt", "client.rec",
+                                                   "server.rec", "client.dgr", "server.dgr")}
+    for p in paths.values():
+        if os.path.exists(p):
+            os.unlink(p)
+    server = sides.SideSpec("server", side_command(program, "server", settings, outdir), paths["server.txt"],
+                            ready_file=paths["server.rec"])
+    client = sides.SideSpec("client", side_command(program, "client", settings, outdir), paths["client.txt"],
+                            stdin=client_input)
+    dumper = None
+    try:
+        if capture:
+            dumper = start_capture(paths["capture.pcapng"], os.path.join(outdir, "capture.log"),
+                                   max_seconds=int(client_timeout + 60))
+        try:
+            outcome = sides.run_two(server, client, client_timeout, outdir)
+        except sides.SidesError as e:
+            raise ExchangeError(str(e)) from None
+        if dumper is not None:
+            drain_capture(paths["capture.pcapng"], on_the_wire([paths["client.txt"], paths["server.txt"]]))
+        return Result(paths["capture.pcapng"] if capture else None, paths["client.txt"], paths["server.txt"],
+                      outcome.client.status if outcome.client.status is not None else -1,
+                      paths["client.dgr"], paths["server.dgr"])
+    finally:
         _stop(dumper, signal.SIGINT, grace=10)

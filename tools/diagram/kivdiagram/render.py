@@ -47,7 +47,7 @@ def time_text(t: float, tl: Timeline, period_units: bool) -> str:
     """A time of the run: in periods rounded to 0.1 (the same on every run
     of a scenario), or in seconds."""
     if period_units and tl.period:
-        return "%.1f T" % (t / tl.period + 0.0)
+        return "%.1f T" % (tl.periods(t) + 0.0)
     return "%.3f s" % t if tl.period is None or tl.period < 0.5 else "%.2f s" % t
 
 
@@ -58,7 +58,15 @@ def _gap_text(gap: float, tl: Timeline, period_units: bool) -> str:
 
 
 def _round_text(tl: Timeline, r, period_units: bool) -> str:
-    return "round %d (%s): %s" % (r.number, time_text(r.end, tl, period_units), r.outcome or "ended")
+    took = " took %s" % r.received.label() if r.received is not None else ""
+    return "round %d (%s)%s: %s" % (r.number, time_text(r.end, tl, period_units), took, r.outcome or "ended")
+
+
+def _round_at(tl: Timeline, t: float) -> int | None:
+    for r in tl.rounds():
+        if r.start <= t < r.end:
+            return r.number
+    return None
 
 
 def _arrow_notes(tl: Timeline, a, period_units: bool) -> tuple[list[str], list[str]]:
@@ -73,6 +81,10 @@ def _arrow_notes(tl: Timeline, a, period_units: bool) -> tuple[list[str], list[s
         receiver_side.append(a.note)
     if a.untaken:
         receiver_side.append("never taken by the %s" % ("server" if a.sender == "client" else "client"))
+    if a.taken_in is not None:
+        arrived = _round_at(tl, a.time)
+        if arrived is not None and arrived < a.taken_in:
+            receiver_side.append("waits in the client's socket for round %d's waiter" % a.taken_in)
     return client_side, server_side
 
 
@@ -309,7 +321,7 @@ def to_text(tl: Timeline, period_units: bool = False, title: str = "") -> str:
 
     def stamp(t: float) -> str:
         if in_periods:
-            return ("%.1f T" % (t / tl.period + 0.0)).rjust(tw)
+            return ("%.1f T" % (tl.periods(t) + 0.0)).rjust(tw)
         return ("%.*f" % (digits, t)).rjust(tw)
 
     def row(t: float, mark: str, lanes: str, note: str = "") -> None:

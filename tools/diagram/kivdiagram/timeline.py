@@ -48,6 +48,7 @@ class Arrow:
     in_trace: bool = True
     delayed_by: float = 0.0  # held back by the core this long before it left
     untaken: bool = False  # reached the receiver's socket, never taken
+    taken_in: int | None = None  # the client's round whose waiter took it, when known
 
     @property
     def label(self) -> str:
@@ -85,6 +86,42 @@ class Timeline:
 
     def rounds(self) -> list[Round]:
         return [i.round for i in self.items if i.kind == "round_start"]
+
+    def periods(self, t: float) -> float:
+        """A time of the run in periods, on the clock of the client's
+        rounds: round n runs from n-1 to n whatever its real length (a real
+        round lasts a little more than the period), so that the same
+        scenario reads the same on every run. Before the first round and
+        after the last, periods of real time."""
+        if not self.period:
+            raise ValueError("the period is not known")
+        points: list[tuple[float, float]] = []
+        for r in sorted(self.rounds(), key=lambda r: r.number):
+            for real, nominal in ((r.start, r.number - 1.0), (r.end, float(r.number))):
+                if not points or (real >= points[-1][0] and nominal >= points[-1][1]):
+                    points.append((real, nominal))
+        if not points:
+            return t / self.period
+        if t <= points[0][0]:
+            return points[0][1] - (points[0][0] - t) / self.period
+        for (t1, x1), (t2, x2) in zip(points, points[1:]):
+            if t <= t2:
+                return x2 if t2 == t1 else x1 + (x2 - x1) * (t - t1) / (t2 - t1)
+        return points[-1][1] + (t - points[-1][0]) / self.period
+
+    def at_periods(self, x: float) -> float:
+        """The time of the run at x periods on the rounds' clock (the
+        inverse of periods())."""
+        lo, hi = -1.0, max([i.time for i in self.items] + [0.0]) + 1.0
+        while self.periods(hi) < x:
+            hi = hi * 2 + self.period
+        for _ in range(80):
+            mid = (lo + hi) / 2
+            if self.periods(mid) < x:
+                lo = mid
+            else:
+                hi = mid
+        return hi
 
 
 def align(items: list[Pdu], hints: list[bool], datagrams: list[Pdu], skip_item_cost=None,
@@ -432,7 +469,10 @@ def build_from_records(client: Trace | None, server: Trace | None, client_record
         tl.period = period
     else:
         tl.warnings += ["client trace: " + w for w in client.warnings]
-        _client_rounds_from_records(tl, client, gone["client"], client_arrows, taken["client"], sec, period, put)
+        round_of = _client_rounds_from_records(tl, client, gone["client"], client_arrows, taken["client"], sec,
+                                               period, put)
+        for k, j in receipt_of["server"].items():
+            arrows["server"][k].taken_in = round_of.get(j)
 
     keyed.sort(key=lambda x: (x[0], x[1], x[2]))
     tl.items = [x[3] for x in keyed]
@@ -441,7 +481,9 @@ def build_from_records(client: Trace | None, server: Trace | None, client_record
 
 
 def _client_rounds_from_records(tl: Timeline, client: Trace, gone: list[rec.Departure], arrows: list[Arrow],
-                                took: list[rec.Record], sec, period: float | None, put) -> None:
+                                took: list[rec.Record], sec, period: float | None, put) -> dict[int, int]:
+    """Puts the client's arrows and rounds; returns the round that took
+    each of the client's receipts (by index)."""
     events = client.events
     idx = [k for k, e in enumerate(events) if isinstance(e, Send)]
     got = align([events[k].pdu.header_only() for k in idx], [False] * len(idx),
@@ -454,6 +496,7 @@ def _client_rounds_from_records(tl: Timeline, client: Trace, gone: list[rec.Depa
     got = align([events[k].received.pdu.header_only() for k in ends], [False] * len(ends),
                 [r.pdu.header_only() for r in took], skip_item_cost=lambda k: 3, skip_datagram_cost=1)
     took_at = {ends[n]: sec(took[j].time_us) for n, j in enumerate(got) if j is not None}
+    round_of = {j: events[ends[n]].number for n, j in enumerate(got) if j is not None}
     # Rounds are placed from the times the sends were handed over.
     sent_at = {k: sec(gone[j].handed_us) for k, j in send_of.items()}
     floor = {k: t + 1e-6 for k, t in took_at.items()}
@@ -496,6 +539,7 @@ def _client_rounds_from_records(tl: Timeline, client: Trace, gone: list[rec.Depa
     for j, a in enumerate(arrows):
         if j not in placed:
             put(a.time, "client", Item(a.time, "arrow", a))
+    return round_of
 
 
 # ---- Windows ----------------------------------------------------------------------
