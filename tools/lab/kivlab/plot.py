@@ -157,6 +157,8 @@ def draw_all(out: str, rows: list[dict], pts: list[dict]) -> list[str]:
         grid = [lo + (hi - lo) * i / 200 for i in range(201)]
         ax.plot(grid, [1 / (1 - p / 100) ** 2 for p in grid], color="black", linestyle=(0, (1, 1)), linewidth=1.5,
                 label="level 2 theory: 1/(1-p)²")
+    else:
+        ax.text(0.5, 0.5, "no wait rounds: level 1 sends without them", transform=ax.transAxes, ha="center")
     _frame(ax, "%s\n%s" % (title, sub), ylabel)
     _legend(ax)
     fig.tight_layout()
