@@ -3,7 +3,8 @@ scripted losses and delays, and its counters, the datagrams each side handed
 to its IP layer and the messages each side's records hold must be those the
 protocol gives (tools/scenarios/scenarios.py says which and why).
 
-    test_scenarios.py --table     the table itself, no run
+    test_scenarios.py --offline   the table itself and scripts/scenarios's
+                                  options, no run
     test_scenarios.py NAME...     run these scenarios (default: all)
 
 Needs $KIV_LAB_SIDE (the lab's side program); the lab runs each scenario in
@@ -25,6 +26,8 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "scenarios"))
 import scenarios as sc  # noqa: E402
 
 LAB = os.path.join(SOURCE_DIR, "tools", "lab", "kiv-lab")
+SCRIPT = os.path.join(SOURCE_DIR, "scripts", "scenarios")
+GALLERY = os.path.join(SOURCE_DIR, "tools", "scenarios", "gallery.py")
 SKIP = 77
 
 
@@ -70,6 +73,39 @@ class Table(unittest.TestCase):
                     self.assertTrue(text.strip())
 
 
+class Script(unittest.TestCase):
+    """scripts/scenarios: usage first on --help, exit 2 with the usage on
+    standard error for a bad option, exit 1 naming the Debian package of a
+    missing tool; none of them runs anything or writes a file."""
+
+    def run_script(self, args, env=None, cwd=None):
+        run = subprocess.run(args, capture_output=True, text=True, env=env, cwd=cwd, timeout=60)
+        return run.returncode, run.stdout, run.stderr
+
+    def test_options(self):
+        with tempfile.TemporaryDirectory(prefix="kiv-scenarios-") as tmp:
+            status, out, err = self.run_script([SCRIPT, "--help"], cwd=tmp)
+            self.assertEqual(status, 0, err)
+            self.assertTrue(out.startswith("usage: scripts/scenarios"), out)
+            for name in sc.BY_NAME:
+                self.assertIn(name, out)
+            for bad in (["--bogus"], ["a", "b"], ["--only", "no-such-scenario"]):
+                with self.subTest(bad):
+                    status, out, err = self.run_script([SCRIPT] + bad, cwd=tmp)
+                    self.assertEqual(status, 2)
+                    self.assertEqual(out, "")
+                    self.assertTrue(err.startswith("usage: scripts/scenarios"), err)
+            self.assertEqual(os.listdir(tmp), [])
+
+    def test_a_missing_tool_is_named_with_its_package(self):
+        with tempfile.TemporaryDirectory(prefix="kiv-scenarios-") as tmp:
+            env = dict(os.environ, PATH=os.path.join(tmp, "nothing-here"))
+            status, out, err = self.run_script([sys.executable, GALLERY, os.path.join(tmp, "out")], env=env)
+            self.assertEqual(status, 1, out + err)
+            self.assertIn("plantuml is missing (Debian: apt-get install plantuml)", err)
+            self.assertEqual(os.listdir(tmp), [])
+
+
 def run_case(name: str):
     s = sc.BY_NAME[name]
 
@@ -100,8 +136,8 @@ for _s in sc.SCENARIOS:
 
 def main(argv: list[str]) -> int:
     loader = unittest.TestLoader()
-    if argv == ["--table"]:
-        suite = loader.loadTestsFromTestCase(Table)
+    if argv == ["--offline"]:
+        suite = unittest.TestSuite([loader.loadTestsFromTestCase(Table), loader.loadTestsFromTestCase(Script)])
     else:
         unknown = [n for n in argv if n not in sc.BY_NAME]
         if unknown:
