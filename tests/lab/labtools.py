@@ -20,7 +20,6 @@ PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.e
 SKIP = 77
 sys.path.insert(0, LAB_DIR)
 
-from kivlab import run as labrun  # noqa: E402
 from kivlab import sides  # noqa: E402
 
 # The trace line of each counter that has one (its end: a message printed
