@@ -2,8 +2,8 @@
 // from the command line (CLI11), then runs the engine's server or client
 // exactly as the programs do (side_run.cpp) and writes what the lab's runner
 // reads. Bad options: a reason and the usage on stderr, exit status 2.
+#include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <vector>
 

@@ -1,7 +1,8 @@
 """kiv-lab-side's options: every bad value is refused before any socket is
 opened (exit 2, the reason and the usage on standard error, nothing on
-standard output); --help answers with the usage first; a file that cannot
-be written stops the side with exit 1 and one sentence."""
+standard output); well-formed ones are taken; --help answers with the usage
+first; a file that cannot be written stops the side with exit 1 and one
+sentence."""
 
 from __future__ import annotations
 
@@ -48,6 +49,17 @@ BAD_OPTIONS = [
     (["server", "--colour"], "--colour"),
 ]
 
+# Well-formed options: the side gets past them to its files (an unwritable
+# one here, so that no socket is opened: exit 1).
+GOOD_OPTIONS = [
+    ["client", "--level", "1", "--loss", "0", "--period", "2.5ms", "--debug", "0"],
+    ["client", "--period", "500", "--seed", "2", "--messages", "0"],
+    ["client", "--seed", "4294967295", "--messages", "3", "--size", "1485", "--content-seed", "0"],
+    ["client", "--drop", "1,3,5-7", "--delay", "2:1.5ms", "--delay", "1:3s", "--messages", "1", "--size", "4-4"],
+    ["server", "--drop", "7-7", "--loss", "100", "--delay", "1:0", "--count", "0"],
+    ["server", "--stop-on-eof", "--quiet", "0", "--period", "5s"],
+]
+
 
 def run(args: list[str]) -> subprocess.CompletedProcess:
     return subprocess.run([SIDE] + args, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=20)
@@ -62,6 +74,13 @@ class Options(unittest.TestCase):
                 self.assertIn(reason, r.stderr)
                 self.assertIn(USAGE, r.stderr)
                 self.assertEqual(r.stdout, "", "the side went on to its socket calls")
+
+    def test_good_options_are_taken(self):
+        for args in GOOD_OPTIONS:
+            with self.subTest(args=" ".join(args)):
+                r = run(args + ["--records", "/nonexistent/folder/file"])
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("cannot open the records file /nonexistent/folder/file", r.stderr)
 
     def test_help_puts_the_usage_first_and_exits_0(self):
         r = run(["--help"])
