@@ -24,6 +24,7 @@ from test_diagram_traces import (LOSS, NONE, ROUND, TOOK, addr_dump, client_send
                                  received, socket_dump)
 
 KIV_DIAGRAM = os.path.join(kivtools.DIAGRAM_DIR, "kiv-diagram")
+RECORDED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "level2-premature-timeout")
 PERIOD_US = 20000
 
 
@@ -475,6 +476,68 @@ class CommandLine(unittest.TestCase):
         self.assertTrue(proc.stdout.startswith(b"usage: kiv-diagram"))
         for option in (b"--client-datagrams", b"--png", b"--rounds", b"--window", b"--scenario", b"--period-units"):
             self.assertIn(option, proc.stdout)
+
+
+class RecordedSideRun(unittest.TestCase):
+    """A real run of the lab's side program (data/level2-premature-timeout):
+    the server's first ACK held back 30 ms at a 20 ms period."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.files = [os.path.join(RECORDED, f) for f in ("client.txt", "server.txt", "client.dgr", "server.dgr")]
+        cls.tl = api.build(*cls.files, period=0.02)
+
+    def test_what_happened(self):
+        a, b, c = ('DATA seq=%d len=3 "%s"' % (n % 2, x) for n, x in enumerate("abc"))
+        self.assertEqual(self.tl.warnings, [])
+        self.assertEqual(describe(self.tl), [("client", a, False, "delivered"),
+                                             ("client", a, False, "repeat: acknowledged, not delivered"),
+                                             ("server", "ACK ack=0", False, ""), ("server", "ACK ack=0", False, ""),
+                                             ("client", b, False, "delivered"), ("server", "ACK ack=1", False, ""),
+                                             ("client", c, False, "delivered"), ("server", "ACK ack=0", False, "")])
+        self.assertEqual([x.taken_in for x in self.tl.arrows() if x.sender == "server"], [2, 3, 4, 5])
+        self.assertEqual([r.outcome for r in self.tl.rounds()],
+                         ["silent: sent again", "the awaited ACK", "not the awaited ACK, ignored", "the awaited ACK",
+                          "the awaited ACK"])
+
+    def test_the_rounds_clock(self):
+        # Real rounds last a little more than the period; on the rounds'
+        # clock each lasts one.
+        self.assertGreater(self.tl.rounds()[-1].end, 5 * 0.02)
+        self.assertEqual([(round(self.tl.periods(r.start), 6), round(self.tl.periods(r.end), 6))
+                          for r in self.tl.rounds()], [(n, n + 1) for n in range(5)])
+        held = self.tl.arrows()[3]
+        self.assertEqual(round(self.tl.periods(held.time), 1), 1.5)
+        self.assertAlmostEqual(self.tl.at_periods(self.tl.periods(held.time)), held.time, places=9)
+        self.assertAlmostEqual(self.tl.at_periods(2.0), self.tl.rounds()[1].end, places=9)
+
+    def test_text_in_periods(self):
+        text = render.to_text(self.tl, period_units=True)
+        self.assertEqual(no_plain_time(text), [])
+        rows = [" ".join((r.split("|")[0] + r.split("|", 2)[2]).split()) for r in text.splitlines()
+                if r.count("|") >= 2 and "ACK ack=0 ---" in r]
+        self.assertEqual(rows, ["1.0 T :", "1.5 T : waits in the client's socket for round 3's waiter; held back "
+                                         "1.5 T by the network core", "4.0 T :"])
+
+    def test_picture_of_rounds_2_to_3(self):
+        with tempfile.TemporaryDirectory() as d:
+            png, svg = os.path.join(d, "r.png"), os.path.join(d, "r.svg")
+            proc = subprocess.run([sys.executable, KIV_DIAGRAM, "--client-trace", self.files[0], "--server-trace",
+                                   self.files[1], "--client-datagrams", self.files[2], "--server-datagrams",
+                                   self.files[3], "--period", "20ms", "--rounds", "2-3", "--svg", svg, "--png",
+                                   png, "--scenario", "l2-premature-timeout", "--level", "2", "--loss", "0"],
+                                  capture_output=True)
+            self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+            self.assertEqual(svgcheck.svg_problems(svg), [])
+            picture = read_bytes(svg)
+            texts = [t.replace("\u00a0", " ") for t in svg_texts(picture)]
+            w, h = png_size(read_bytes(png))
+        self.assertGreaterEqual(w / h, 16 / 9)
+        self.assertIn("level 2, loss 0 %, period T = 20 ms \u00b7 client sent 2 PDUs, 0 lost; server sent 3 PDUs, "
+                      "0 lost; 2 client wait rounds", texts)
+        self.assertIn("round 3 (3.0 T) took ACK ack=0: not the awaited ACK, ignored", texts)
+        self.assertIn("held back 1.5 T by the network core", texts)
+        self.assertEqual(crosses(picture), 0)
 
 
 class FunctionApi(unittest.TestCase):
