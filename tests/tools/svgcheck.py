@@ -19,7 +19,8 @@ RSVG = "rsvg-convert"
 # What PlantUML writes into the picture when the description is wrong or a
 # part of it is missing; it exits with 0 for some of them.
 PLANTUML_ERRORS = (r"An error has occured", r"Welcome to PlantUML!", r"Syntax Error",
-                   r"Some diagram description contains errors", r"Cannot find Graphviz", r"Dot executable", r"java\.lang\.", r"\[From \S+ \(line \d+\) \]")
+                   r"Some diagram description contains errors", r"Cannot find Graphviz", r"Dot executable",
+                   r"java\.lang\.", r"\[From \S+ \(line \d+\) \]")
 # A picture is blank when fewer than this share of its pixels differ from
 # its background.
 MIN_INK = 0.002

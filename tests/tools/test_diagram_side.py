@@ -21,7 +21,7 @@ EXCHANGE = os.path.join(kivtools.DIAGRAM_DIR, "kiv-exchange")
 
 
 def netns() -> list[str]:
-    sides = exchange._sides()
+    sides = exchange.lab_sides()
     return sides.netns_command() or []
 
 

@@ -9,4 +9,6 @@ rounds. This package combines them and draws one lane per side.
 render_run() draws a run in one call (see api.py).
 """
 
-from .api import DiagramError, render_run  # noqa: F401
+from .api import DiagramError, render_run
+
+__all__ = ["DiagramError", "render_run"]

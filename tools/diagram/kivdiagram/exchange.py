@@ -204,7 +204,7 @@ def run(outdir: str, server_cmd: list[str], client_cmd: list[str], client_input:
 LAB_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "lab"))
 
 
-def _sides():
+def lab_sides():
     """The lab's runner of two sides (tools/lab/kivlab/sides.py)."""
     if LAB_DIR not in sys.path:
         sys.path.insert(0, LAB_DIR)
@@ -247,7 +247,7 @@ def run_sides(outdir: str, program: str, settings: SideSettings, client_input: b
     client_input on its standard input; the server stops once the client is
     done and nothing more arrives. With capture, the loopback is captured
     as well (CaptureNotPermitted when that is not possible)."""
-    sides = _sides()
+    sides = lab_sides()
     os.makedirs(outdir, exist_ok=True)
     paths = {n: os.path.join(outdir, n) for n in ("capture.pcapng", "client.txt", "server.txt", "client.rec",
                                                    "server.rec", "client.dgr", "server.dgr")}
