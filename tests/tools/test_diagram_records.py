@@ -430,6 +430,13 @@ class CommandLine(unittest.TestCase):
         self.assertRegex(text, r"round 2: ")
         self.assertNotRegex(text, r"round [14]: ")
 
+    def test_the_title_says_which_part(self):
+        for args, want in ((["--rounds", "3"], "round 3 of 7)"), (["--window", "2T-4T"], "from 2.0 T to 4.0 T)")):
+            with self.subTest(args=args):
+                proc = self.kiv_diagram("--period", "20ms", "--scenario", "s", *args)
+                self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+                self.assertEqual(proc.stdout.decode().splitlines()[0], "KIV-TCP: s (period T = 20 ms, %s" % want)
+
     def test_without_traces(self):
         c, s, cd, sd = self.paths
         proc = subprocess.run([sys.executable, KIV_DIAGRAM, "--client-datagrams", cd, "--server-datagrams", sd,
@@ -533,8 +540,8 @@ class RecordedSideRun(unittest.TestCase):
             texts = [t.replace("\u00a0", " ") for t in svg_texts(picture)]
             w, h = png_size(read_bytes(png))
         self.assertGreaterEqual(w / h, 16 / 9)
-        self.assertIn("level 2, loss 0 %, period T = 20 ms \u00b7 client sent 2 PDUs, 0 lost; server sent 3 PDUs, "
-                      "0 lost; 2 client wait rounds", texts)
+        self.assertIn("level 2, loss 0 %, period T = 20 ms, rounds 2-3 of 5 \u00b7 client sent 2 PDUs, 0 lost; "
+                      "server sent 3 PDUs, 0 lost; 2 client wait rounds", texts)
         self.assertIn("round 3 (3.0 T) took ACK ack=0: not the awaited ACK, ignored", texts)
         self.assertIn("held back 1.5 T by the network core", texts)
         self.assertEqual(crosses(picture), 0)
@@ -551,7 +558,8 @@ class FunctionApi(unittest.TestCase):
                                   rounds="1-2", period="20ms", level=2, loss="client:1", scenario="l2-lost-data",
                                   warnings=warnings)
             self.assertEqual(warnings, [])
-            self.assertTrue(text.startswith("Lost data (l2-lost-data, level 2, loss: client:1, period T = 20 ms)"))
+            self.assertTrue(text.startswith("Lost data (l2-lost-data, level 2, loss: client:1, period T = 20 ms, "
+                                            "rounds 1-2 of 2)"), text.splitlines()[0])
             self.assertEqual(svgcheck.svg_problems(out_svg), [])
             with open(out_png, "rb") as f:
                 self.assertGreater(png_size(f.read())[0], 0)

@@ -162,6 +162,18 @@ def titles(tl: timeline.Timeline, title: str | None = None, scenario: str | None
     return head, ", ".join(parts)
 
 
+def _part_text(whole: timeline.Timeline, tl: timeline.Timeline, rounds, window, units: bool) -> str:
+    """What part of the run a window shows."""
+    if rounds is not None:
+        a, b = parse_rounds(rounds)
+        n = len(whole.rounds())
+        return "round %d of %d" % (a, n) if a == b else "rounds %d-%d of %d" % (a, b, n)
+    if window is not None and tl.items:
+        return "from %s to %s" % (render.time_text(tl.items[0].time, whole, units),
+                                  render.time_text(tl.items[-1].time, whole, units))
+    return ""
+
+
 def render_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr=None, out_svg=None, out_png=None,
                title: str | None = None, rounds=None, period=None, *, window=None, level=None, loss=None,
                scenario: str | None = None, period_units: bool | None = None, out_puml=None, out_text=None,
@@ -190,6 +202,9 @@ def render_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr
     if units and not tl.period:
         raise DiagramError("times in periods need the period (--period, or a client trace to infer it from)")
     head, sub = titles(whole, title, scenario, level, loss, p is not None, units)
+    part = _part_text(whole, tl, rounds, window, units)
+    if part:
+        sub = ", ".join(x for x in (sub, part) if x)
     if warnings is None:
         for w in tl.warnings:
             print("kiv-diagram: warning: %s" % w, file=sys.stderr)
