@@ -131,6 +131,15 @@ def align(items: list[Pdu], hints: list[bool], datagrams: list[Pdu], skip_item_c
     A match of an item hinted as lost costs 1, leaving out an item not so
     hinted costs 1 (by default), leaving out a datagram costs
     skip_datagram_cost."""
+    # Equal items at the head with no loss hint are matched one to one (an
+    # optimal alignment can always match them so); the rest is searched.
+    head = 0
+    while head < len(items) and head < len(datagrams) and not hints[head] and items[head] == datagrams[head]:
+        head += 1
+    if head:
+        rest = align(items[head:], hints[head:], datagrams[head:],
+                     None if skip_item_cost is None else (lambda k: skip_item_cost(k + head)), skip_datagram_cost)
+        return list(range(head)) + [None if j is None else j + head for j in rest]
     n, m = len(items), len(datagrams)
     if skip_item_cost is None:
         def skip_item_cost(k):
