@@ -26,12 +26,9 @@ import struct
 from dataclasses import dataclass, field
 
 # The period of every scenario run. The delays below leave half a period
-# (100 ms) between any datagram and a round's edge, far more than a
-# scheduler's hiccup on a loaded machine. And the pictures show times in
-# periods rounded to 0.1 T: each round overshoots its period by about half a
-# millisecond, which over the eleven rounds of the longest scenario stays
-# near 0.03 T at this period (at 50 ms it would reach 0.1 T and some times
-# would round one way or the other from one run to the next).
+# (100 ms) between any datagram and a round's edge: far more than a
+# scheduler's hiccup on a loaded machine (24 ms was seen with every core
+# busy), so that no datagram falls into another round than the one planned.
 PERIOD_US = 200_000
 
 # The 21 counters of each side, in the order the engine reports them.
@@ -336,9 +333,10 @@ SCENARIOS: tuple[Scenario, ...] = (
              "(\"============Perte inacceptable=============\"), so the data PDU is sent again and this "
              "time delivered and acknowledged.",
         notice="The SYN-ACK carries acknowledgement number 0, the very number the first data PDU waits "
-               "for; it is still never taken for the data's acknowledgement, since the data PDU it would "
-               "confirm was in fact thrown away. The open and the data exchange overlap here: the "
-               "client's sends are those of a connection the server has not finished opening."),
+               "for. The client still never takes a SYN-ACK for the acknowledgement of data, and here "
+               "that matters: the data PDU had been thrown away, and taking the SYN-ACK for its ACK would "
+               "have lost the message while the send reported success. The open and the data exchange "
+               "overlap: the client sends data on a connection the server has not finished opening."),
 )
 
 BY_NAME = {s.name: s for s in SCENARIOS}
