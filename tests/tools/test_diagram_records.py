@@ -275,6 +275,14 @@ class FromRecords(unittest.TestCase):
         self.assertIn("client record: 1 datagrams received that the server record never sent", tl.warnings)
         self.assertIn("never taken by the client", render.to_text(tl))
 
+    def test_a_datagram_leaves_no_later_than_it_is_taken(self):
+        # The sender notes its send once the call has returned; the server
+        # took the data PDU and answered before that.
+        crec = records.parse(line(500, "sent", 1, data_raw(0, "a")) + line(400, "received", 1, ack_raw(0)))
+        srec = records.parse(line(200, "received", 1, data_raw(0, "a")) + line(300, "sent", 1, ack_raw(0)))
+        tl = timeline.build_from_records(None, None, crec, srec, 0.02)
+        self.assertEqual([(x.sender, round(x.time * 1e6)) for x in tl.arrows()], [("client", 0), ("server", 100)])
+
     def test_records_alone(self):
         tl = Level2Run(["a"], client_drops={1}).timeline(with_traces=False)
         self.assertEqual([(x.sender, x.lost, x.note) for x in tl.arrows()],
