@@ -150,8 +150,8 @@ void* delay_sender(void*) {
         delay_sending = true;
         pthread_mutex_unlock(&delay_lock);
         iovec iov{d.bytes.data(), d.bytes.size()};
-        send_now(&iov, 1);
         observe(ip_event::sent, d.number, &iov, 1);
+        send_now(&iov, 1);
         pthread_mutex_lock(&delay_lock);
         delay_sending = false;
         pthread_cond_broadcast(&delay_cond);
@@ -182,8 +182,8 @@ void send_later(uint64_t number, const iovec* iov, int iovcnt, uint64_t delay_us
     }
     pthread_mutex_unlock(&delay_lock);
     // No thread to send it later: it leaves now rather than never.
-    send_now(iov, iovcnt);
     observe(ip_event::sent, number, iov, iovcnt);
+    send_now(iov, iovcnt);
 }
 
 // Every datagram is numbered and counted, then the decision says whether it
@@ -205,9 +205,10 @@ int32_t lossy_send(const iovec* iov, int iovcnt, int32_t total) {
         send_later(number, iov, iovcnt, d.delay_us);
         return total;
     }
-    const ssize_t sent = send_now(iov, iovcnt);
+    // Observed before it leaves: a record of it then never comes after the
+    // receiver's record of the same datagram.
     observe(ip_event::sent, number, iov, iovcnt);
-    return static_cast<int32_t>(sent);
+    return static_cast<int32_t>(send_now(iov, iovcnt));
 }
 
 }  // namespace
