@@ -165,7 +165,13 @@ def tracked_copy(dest: str) -> None:
     subprocess.run(git + ["commit", "-q", "-m", "copy"], check=True)
 
 
-@unittest.skipUnless(shutil.which("git") and BUILD_DIR, "needs git and the build folder")
+def in_git_checkout() -> bool:
+    return bool(shutil.which("git")) and subprocess.run(
+        ["git", "-C", SOURCE_DIR, "rev-parse", "--is-inside-work-tree"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+@unittest.skipUnless(in_git_checkout() and BUILD_DIR, "needs git, a git checkout and the build folder")
 class NothingTrackedChanges(unittest.TestCase):
     """The demo, the diagram and the lab write under out/ (and build/), which
     .gitignore covers; afterwards git sees no change and no new file."""
