@@ -105,7 +105,7 @@ def render(s: sc.Scenario, keep: str, out_dir: str) -> None:
            "--server-datagrams", os.path.join(keep, "server.dgr"),
            "--client-trace", os.path.join(keep, "client.txt"),
            "--server-trace", os.path.join(keep, "server.txt"),
-           "--period", sc._ms(sc.PERIOD_US), "--period-units",
+           "--period", sc.duration(sc.PERIOD_US), "--period-units",
            "--scenario", s.name, "--level", str(s.level), "--loss", loss_words(s),
            "--svg", os.path.join(out_dir, s.name + ".svg"),
            "--png", os.path.join(out_dir, s.name + ".png"),
@@ -219,7 +219,7 @@ test (`ctest -L scenarios`) that checks the run's counts and records.
 
 def readme(period_us: int) -> str:
     table = "\n".join("| [%s](#%s) | %s |" % (s.name, s.name, s.title) for s in sc.SCENARIOS)
-    out = [INTRO.format(period=sc._ms(period_us).replace("ms", " ms"), half=sc._ms(period_us / 2),
+    out = [INTRO.format(period=sc.duration(period_us).replace("ms", " ms"), half=sc.duration(period_us / 2),
                         table=table)]
     for s in sc.SCENARIOS:
         window = ""

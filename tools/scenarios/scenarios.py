@@ -77,7 +77,7 @@ class Scenario:
         return self.messages - len(self.delivered)
 
 
-def _ms(us: float) -> str:
+def duration(us: float) -> str:
     """A duration for the lab's options: 25ms, 75ms, 2500us."""
     us = round(us)
     return "%dms" % (us // 1000) if us % 1000 == 0 else "%dus" % us
@@ -96,13 +96,13 @@ def input_lines(s: Scenario) -> bytes:
 def lab_args(s: Scenario, period_us: int = PERIOD_US) -> list[str]:
     """The options of `lab run` that reproduce the scenario (no loss but the
     scripted one), its messages given on standard input (input_lines)."""
-    args = ["--level", str(s.level), "--period", _ms(period_us), "--loss", "0"]
+    args = ["--level", str(s.level), "--period", duration(period_us), "--loss", "0"]
     if s.drop_client:
         args += ["--drop", "client:" + _list(s.drop_client)]
     if s.drop_server:
         args += ["--drop", "server:" + _list(s.drop_server)]
     for side, number, periods in s.delays:
-        args += ["--delay", "%s:%d:%s" % (side, number, _ms(periods * period_us))]
+        args += ["--delay", "%s:%d:%s" % (side, number, duration(periods * period_us))]
     return args
 
 
