@@ -245,7 +245,8 @@ SCENARIOS: tuple[Scenario, ...] = (
         notice="The application on the server gets messages 1 to 9 and 11: message 10 is lost for good, "
                "while the client's send returned normally and even recorded a success in its loss "
                "window. A one-bit sequence number cannot survive a sender that gives up a message the "
-               "receiver did get: the two sides' bits drift apart by one message."),
+               "receiver did get: the receiver is then one message ahead, and the next message is taken "
+               "for a repeat. Message 11 finds the two sides in step again."),
     Scenario(
         name="l4-open",
         title="Level 4: the three-way open without loss",
