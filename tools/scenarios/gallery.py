@@ -224,7 +224,8 @@ def readme(period_us: int) -> str:
     for s in sc.SCENARIOS:
         window = ""
         if s.rounds:
-            window = " The picture shows the client's wait rounds %d to %d." % s.rounds
+            window = (" The picture shows the client's wait rounds %d to %d (the command below draws the "
+                      "whole run)." % s.rounds)
         out.append("""
 ## {name}
 

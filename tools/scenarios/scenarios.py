@@ -219,7 +219,7 @@ SCENARIOS: tuple[Scenario, ...] = (
              "(\"===========Perte Acceptée============\") instead of sending it again, and keeps its "
              "sequence bit. Message 10 goes out with bit 0, which the server still expects: it is "
              "delivered normally.",
-        notice="The picture starts at round 8. The send of message 9 returns like any other: the client "
+        notice="The send of message 9 returns like any other: the client "
                "program cannot tell a given-up message from a delivered one. Had the loss come among "
                "the first eight messages, it would have been refused (\"============Perte "
                "inacceptable=============\") and the PDU sent again, as at level 2."),
