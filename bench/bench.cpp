@@ -425,19 +425,22 @@ struct flow_result {
     double cost_us() const { return (sender_cpu_us + receiver_cpu_us) / delivered; }
 };
 
-enum class path { engine, engine_block_buffered, raw, raw_traced };
+enum class path { engine, engine_block_buffered, raw, raw_traced, raw_traced_two_threads };
 
 flow_result run_flow(path p, int size, long count) {
     const std::string n = "count=" + std::to_string(count);
     const std::string sz = "size=" + std::to_string(size);
     const bool engine = p == path::engine || p == path::engine_block_buffered;
     const std::string out = p == path::engine_block_buffered ? "stdout=full" : "stdout=line";
-    const std::string traces = p == path::raw_traced ? "traces=1" : "traces=0";
+    const std::string traces = p == path::raw_traced               ? "traces=1"
+                               : p == path::raw_traced_two_threads ? "traces=2"
+                                                                   : "traces=0";
+    const std::string sender_traces = p == path::raw ? "traces=0" : "traces=1";
     side receiver = engine ? start_side("level-1 server", {"server", "version=1", "loss=0", "marker=1", out})
                            : start_side("raw receiver", {"raw-receiver", "marker=1", traces});
     expect(receiver, "ready", 10000);
     side sender = engine ? start_side("level-1 client", {"client", "version=1", "loss=0", sz, n, "markers=1", out})
-                         : start_side("raw sender", {"raw-sender", sz, n, "markers=1", traces});
+                         : start_side("raw sender", {"raw-sender", sz, n, "markers=1", sender_traces});
     expect(sender, "done", kSideTimeoutMs);
     expect(receiver, "done", kSideTimeoutMs);
     flow_result r;
@@ -463,6 +466,10 @@ struct level1_result {
     // The engine once more with its standard output block-buffered, as an
     // analysis: what the one write per trace line costs. Not the system's figure.
     std::vector<flow_result> buffered;
+    // The traced raw receiver split over two threads as the engine's is (a
+    // hand-over through a queue, both threads printing on the one stream):
+    // analysis only.
+    std::vector<flow_result> two_threads;
     std::vector<double> ratios;         // engine / raw, per repetition
     std::vector<double> traced_ratios;  // engine / traced raw, per repetition
 };
@@ -476,7 +483,10 @@ level1_result measure_level1(const plan& pl, int size) {
         out.traced.push_back(run_flow(path::raw_traced, size, pl.level1_messages));
         out.ratios.push_back(out.engine.back().cost_us() / out.raw.back().cost_us());
         out.traced_ratios.push_back(out.engine.back().cost_us() / out.traced.back().cost_us());
-        if (pl.analysis) out.buffered.push_back(run_flow(path::engine_block_buffered, size, pl.level1_messages));
+        if (pl.analysis) {
+            out.buffered.push_back(run_flow(path::engine_block_buffered, size, pl.level1_messages));
+            out.two_threads.push_back(run_flow(path::raw_traced_two_threads, size, pl.level1_messages));
+        }
     }
     return out;
 }
@@ -618,10 +628,11 @@ level1_summary print_level1(const plan& pl) {
     for (const level1_result& r : l1) {
         const std::size_t m = median_index(r.ratios);
         const std::size_t mt = median_index(r.traced_ratios);
-        const flow_result* rows[4] = {&r.engine[m], &r.raw[m], &r.traced[mt],
-                                      r.buffered.empty() ? nullptr : &r.buffered[m]};
-        const char* names[4] = {"level 1", "raw UDP", "+traces", "(block)"};
-        for (int k = 0; k < 4; ++k) {
+        const flow_result* rows[5] = {&r.engine[m], &r.raw[m], &r.traced[mt],
+                                      r.buffered.empty() ? nullptr : &r.buffered[m],
+                                      r.two_threads.empty() ? nullptr : &r.two_threads[m]};
+        const char* names[5] = {"level 1", "raw UDP", "+traces", "(block)", "(2 thr)"};
+        for (int k = 0; k < 5; ++k) {
             if (rows[k] == nullptr) continue;
             const flow_result& f = *rows[k];
             char mallocs[32] = "-";
@@ -644,6 +655,13 @@ level1_summary print_level1(const plan& pl) {
         std::printf("   %4d B  level 1 / raw with traces: %.2f (runs %.2f to %.2f); sender %.2f, receiver %.2f\n",
                     r.size, median(r.traced_ratios), tlo, thi, (et.sender_cpu_us / et.sent) / (t.sender_cpu_us / t.sent),
                     (et.receiver_cpu_us / et.delivered) / (t.receiver_cpu_us / t.delivered));
+        if (!r.two_threads.empty()) {
+            std::vector<double> two;
+            for (std::size_t i = 0; i < r.two_threads.size(); ++i)
+                two.push_back(r.engine[i].cost_us() / r.two_threads[i].cost_us());
+            std::printf("   %4d B  level 1 / (2 thr): %.2f (runs %.2f to %.2f)\n", r.size, median(two),
+                        *std::min_element(two.begin(), two.end()), *std::max_element(two.begin(), two.end()));
+        }
         out.vs_raw = std::max(out.vs_raw, median(r.ratios));
         out.vs_traced = std::max(out.vs_traced, median(r.traced_ratios));
     }
@@ -653,7 +671,10 @@ level1_summary print_level1(const plan& pl) {
                 "   mallocs: allocations by the engine's code per delivered message, server side\n");
     if (pl.analysis)
         std::printf("   (block): level 1 again with standard output block-buffered instead of one write per\n"
-                    "   trace line, as an analysis only: the traces' share of the cost\n");
+                    "   trace line, as an analysis only: the traces' share of the cost;\n"
+                    "   (2 thr): +traces with the receiver split as the engine's is, a receiving thread handing\n"
+                    "   each message to an application thread through a queue, both printing their lines on\n"
+                    "   the one line-buffered standard output (analysis only)\n");
     std::printf("\n");
     return out;
 }

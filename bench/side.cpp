@@ -7,7 +7,7 @@
 //                               [rss=N,N...] [idle=accept|recv] [stdout=line|full] [silent=1]
 //   kiv_bench_side client       [version=N] [timeout=USEC] [loss=PCT] [count=N] [size=BYTES]
 //                               [markers=1] [rss=N,N...] [stdout=line|full] [rounds=N]
-//   kiv_bench_side raw-receiver [marker=1] [echo=1] [count=N] [traces=1]
+//   kiv_bench_side raw-receiver [marker=1] [echo=1] [count=N] [traces=1|2]
 //   kiv_bench_side raw-sender   [count=N] [size=BYTES] [markers=1] [traces=1]
 //   kiv_bench_side bare-rounds  [count=N] [timeout=USEC] [peer=1] [size=BYTES]
 //
@@ -91,7 +91,8 @@ struct options {
     bool echo = false;  // raw receiver: answer every datagram with a bare header
     bool block_buffered = false;  // stdout=full: block-buffered traces (analysis only)
     bool peer = false;  // bare rounds: exchange a datagram with a raw-receiver echo=1 in each round
-    bool traces = false;  // raw pair: print the level-1 path's trace lines, one write each
+    int traces = 0;  // raw pair: 1 print the level-1 path's trace lines, one write each; 2 (receiver) the same
+                     // split over two threads as the engine's receiver is (analysis only)
     bool silent = false;  // server: lose every acknowledgement once the connection is open
     long rounds = 0;      // client: measure this many (silent) wait rounds of the first message
 };
@@ -299,12 +300,92 @@ void write_lines(const char* const (&lines)[N]) {
     }
 }
 
+// traces=2: the traced receiver split as the engine's receiver is, as an
+// analysis: the receiving thread prints its four lines, copies the message
+// into a block of its own and queues it; an application thread takes it
+// under the queue's lock and condition variable, copies it out, frees it and
+// prints its three lines. Both print through the one line-buffered standard
+// output, whose lock each write is made under.
+struct handed_message {
+    handed_message* next;
+    std::size_t size;
+};
+
+struct hand_over {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t ready = PTHREAD_COND_INITIALIZER;
+    handed_message* head = nullptr;
+    handed_message* tail = nullptr;
+};
+
+hand_over handed;
+
+// The application thread counts what it takes and ends the measured phase
+// at the end marker, as the engine's server does in kiv_tcp_recv.
+void* application_thread(void* arg) {
+    const phase& ph = *static_cast<const phase*>(arg);
+    unsigned char out[RECEPTION_PAYLOAD_SIZE];
+    long delivered = 0;
+    bool finished = false;
+    for (;;) {
+        std::fputs(kReceiverLines[4], stdout);
+        std::fputs(kReceiverLines[5], stdout);
+        pthread_mutex_lock(&handed.lock);
+        while (handed.head == nullptr) pthread_cond_wait(&handed.ready, &handed.lock);
+        handed_message* m = handed.head;
+        handed.head = m->next;
+        if (handed.head == nullptr) handed.tail = nullptr;
+        pthread_mutex_unlock(&handed.lock);
+        std::memcpy(out, m + 1, m->size);
+        const int size = static_cast<int>(m->size);
+        std::free(m);
+        std::fputs(kReceiverLines[6], stdout);
+        if (finished) continue;
+        if (is_marker(reinterpret_cast<const char*>(out), size)) {
+            ph.finish("delivered", delivered);
+            finished = true;
+        } else {
+            ++delivered;
+        }
+    }
+    return nullptr;
+}
+
+void hand_over_message(const unsigned char* data, std::size_t size) {
+    std::fputs(kReceiverLines[2], stdout);
+    auto* m = static_cast<handed_message*>(std::malloc(sizeof(handed_message) + size));
+    if (m == nullptr) fail("raw receiver: out of memory");
+    m->next = nullptr;
+    m->size = size;
+    std::memcpy(m + 1, data, size);
+    pthread_mutex_lock(&handed.lock);
+    if (handed.tail != nullptr) handed.tail->next = m;
+    else handed.head = m;
+    handed.tail = m;
+    pthread_mutex_unlock(&handed.lock);
+    pthread_cond_broadcast(&handed.ready);
+    std::fputs(kReceiverLines[3], stdout);
+}
+
 int run_raw_receiver(const options& o) {
     sockaddr_in peer{};
     const int fd = raw_socket(SERVER_UDP_PORT, &peer, CLIENT_UDP_PORT);
     if (fd < 0) fail("raw receiver: bind (UDP port 13484 taken?)");
     unsigned char buf[KIV_TCP_HEADER_SIZE + RECEPTION_PAYLOAD_SIZE];
     const phase ph;
+    if (o.traces == 2) {
+        // The application thread takes over the count and the end of the phase.
+        pthread_t th;
+        if (pthread_create(&th, nullptr, application_thread, const_cast<phase*>(&ph)) != 0) fail("raw receiver: thread");
+        report("ready");
+        for (;;) {
+            std::fputs(kReceiverLines[0], stdout);
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            std::fputs(kReceiverLines[1], stdout);
+            if (n >= KIV_TCP_HEADER_SIZE)
+                hand_over_message(buf + KIV_TCP_HEADER_SIZE, static_cast<std::size_t>(n) - KIV_TCP_HEADER_SIZE);
+        }
+    }
     report("ready");
     long delivered = 0;
     for (;;) {
@@ -316,7 +397,7 @@ int run_raw_receiver(const options& o) {
                                   static_cast<int>(n) - KIV_TCP_HEADER_SIZE))
             break;
         ++delivered;
-        if (o.traces) write_lines(kReceiverLines);
+        if (o.traces == 1) write_lines(kReceiverLines);
         if (o.echo) {
             // The answer a stop-and-wait receiver gives: a bare header.
             sendto(fd, buf, KIV_TCP_HEADER_SIZE, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
@@ -360,7 +441,7 @@ int run_raw_sender(const options& o) {
     report("ready");
     for (long i = 0; i < o.count; ++i) {
         sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-        if (o.traces) write_lines(kSenderLines);
+        if (o.traces != 0) write_lines(kSenderLines);
     }
     ph.finish("sent", o.count);
     if (o.markers) {
@@ -467,7 +548,7 @@ int main(int argc, char** argv) {
         else if (key == "idle") o.idle = v;
         else if (key == "echo") o.echo = std::atoi(v) != 0;
         else if (key == "peer") o.peer = std::atoi(v) != 0;
-        else if (key == "traces") o.traces = std::atoi(v) != 0;
+        else if (key == "traces") o.traces = std::atoi(v);
         else if (key == "silent") o.silent = std::atoi(v) != 0;
         else if (key == "rounds") o.rounds = std::atol(v);
         else if (key == "stdout") o.block_buffered = std::strcmp(v, "full") == 0;
