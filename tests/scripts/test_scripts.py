@@ -193,7 +193,7 @@ class NothingTrackedChanges(unittest.TestCase):
                                                  os.path.join(data, "capture.pcapng"),
                                                  os.path.join(data, "client.txt"),
                                                  os.path.join(data, "server.txt")]))
-                if os.access(os.path.join(BUILD_DIR, "tests", "kiv_driver"), os.X_OK):
+                if side_program():
                     steps.append(("diagram", [os.path.join(tmp, "scripts", "diagram")]))
             if not steps:
                 self.skipTest("neither the lab's side program nor tshark and plantuml are here")

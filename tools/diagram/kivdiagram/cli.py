@@ -5,7 +5,6 @@ one exchange to draw."""
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 
 from . import api, capture
@@ -106,8 +105,6 @@ def exchange_main(argv: list[str] | None = None) -> int:
                                                     "scripted loss, datagram records")
     how.add_argument("--programs", nargs=2, metavar=("SERVER", "CLIENT"),
                      help="the real programs (5-second periods), captured")
-    # The former test driver, until every caller has moved to --side.
-    how.add_argument("--driver", help=argparse.SUPPRESS)
     ap.add_argument("--level", type=int, default=4, choices=(1, 2, 3, 4), help="protocol level (--side)")
     ap.add_argument("--loss", type=int, default=50, help="loss rate of both sides, percent (--side)")
     ap.add_argument("--period", default="20ms", metavar="D", help="the wait period, e.g. 20ms (--side)")
@@ -117,7 +114,6 @@ def exchange_main(argv: list[str] | None = None) -> int:
     ap.add_argument("--delay", action="append", default=[], metavar="SIDE:N:D",
                     help="that side's N-th datagram leaves D later (server:1:30ms) (--side; repeatable)")
     ap.add_argument("--capture", action="store_true", help="capture the loopback as well (--side)")
-    ap.add_argument("--timeout-us", type=int, default=20000, help=argparse.SUPPRESS)
     ap.add_argument("--line", action="append", help="a line for the client to send (repeatable)")
     ap.add_argument("--client-timeout", type=float, default=300, help="seconds the client may take")
     args = ap.parse_args(argv)
@@ -152,16 +148,8 @@ def exchange_main(argv: list[str] | None = None) -> int:
             r = exchange.run_sides(args.out, args.side, settings, data, client_timeout=args.client_timeout,
                                    capture=args.capture)
         else:
-            if args.driver:
-                common = ["--version", str(args.level), "--timeout", str(args.timeout_us), "--loss", str(args.loss),
-                          "--debug", "1"]
-                server = [args.driver, "server"] + common + ["--out", os.path.join(args.out, "server.rec")]
-                client = [args.driver, "client"] + common + ["--out", os.path.join(args.out, "client.rec")]
-                linger = max(0.2, 3 * args.timeout_us / 1e6)
-            else:
-                server, client = [args.programs[0]], [args.programs[1]]
-                linger = 1.0
-            r = exchange.run(args.out, server, client, data, client_timeout=args.client_timeout, linger=linger)
+            server, client = [args.programs[0]], [args.programs[1]]
+            r = exchange.run(args.out, server, client, data, client_timeout=args.client_timeout, linger=1.0)
     except exchange.CaptureNotPermitted as e:
         print("kiv-exchange: %s" % e, file=sys.stderr)
         return exchange.NO_CAPTURE
