@@ -27,7 +27,8 @@ import scenarios as sc  # noqa: E402
 
 LAB = os.path.join(REPO, "tools", "lab", "kiv-lab")
 DIAGRAM = os.path.join(REPO, "tools", "diagram", "kiv-diagram")
-DEFAULT_SIDE = os.path.join(REPO, "build", "default", "kiv-lab-side")
+DEFAULT_SIDE = os.path.join(REPO, "build", "demo", "kiv-lab-side")
+TESTED_SIDE = os.path.join(REPO, "build", "default", "kiv-lab-side")  # where scripts/test builds it
 
 # Tools the gallery needs, with the Debian package that brings each.
 TOOLS = (("plantuml", "plantuml"),)
@@ -43,20 +44,23 @@ def python() -> str:
 
 
 def find_side(given: str | None) -> str:
-    """The lab's side program: --side, $KIV_LAB_SIDE, or the default build
-    (built with the default preset when it is missing)."""
+    """The lab's side program: --side, $KIV_LAB_SIDE, build/demo, or
+    build/default; built with the demo preset (no GoogleTest) when none is
+    there."""
     side = given or os.environ.get("KIV_LAB_SIDE")
     if side:
         if not os.access(side, os.X_OK):
             raise GalleryError("the side program %s is missing or not executable" % side)
         return os.path.abspath(side)
+    if not os.access(DEFAULT_SIDE, os.X_OK) and os.access(TESTED_SIDE, os.X_OK):
+        return TESTED_SIDE
     if not os.access(DEFAULT_SIDE, os.X_OK):
         if shutil.which("cmake") is None:
             raise GalleryError("cmake is missing (Debian: apt-get install cmake), needed to build the lab's "
                                "side program")
-        print("== building the lab's side program (default preset)", file=sys.stderr)
-        for cmd in (["cmake", "--preset", "default"],
-                    ["cmake", "--build", "--preset", "default", "--target", "kiv-lab-side"]):
+        print("== building the lab's side program (demo preset)", file=sys.stderr)
+        for cmd in (["cmake", "--preset", "demo"],
+                    ["cmake", "--build", "--preset", "demo", "--target", "kiv-lab-side"]):
             if subprocess.run(cmd, cwd=REPO, stdout=sys.stderr).returncode != 0:
                 raise GalleryError("building the side program failed: %s" % " ".join(cmd))
     return DEFAULT_SIDE
@@ -266,7 +270,8 @@ def main(argv: list[str] | None = None) -> int:
                     help="keep each run's traces, records and counters in DIR/NAME (default: a temporary "
                          "folder, removed at the end)")
     ap.add_argument("--side", metavar="PATH", help="the lab's side program (default: $KIV_LAB_SIDE, else "
-                                                   "build/default/kiv-lab-side, built when missing)")
+                                                   "build/demo/kiv-lab-side or build/default/kiv-lab-side; built in "
+                                                   "build/demo when missing)")
     args = ap.parse_args(argv)
 
     for tool, package in TOOLS:

@@ -141,12 +141,13 @@ def lab_dir() -> str:
 
 def find_side(explicit: str | None = None) -> str:
     """--side, then $KIV_LAB_SIDE, then the installed layout, then the
-    build tree's default preset."""
+    build tree's demo and default presets."""
     here = lab_dir()
     candidates = [
         ("--side", explicit),
         ("KIV_LAB_SIDE", os.environ.get("KIV_LAB_SIDE")),
         (None, os.path.normpath(os.path.join(here, "..", "..", "..", "..", "lib", "kiv-tcp", "kiv-lab-side"))),
+        (None, os.path.normpath(os.path.join(here, "..", "..", "build", "demo", "kiv-lab-side"))),
         (None, os.path.normpath(os.path.join(here, "..", "..", "build", "default", "kiv-lab-side"))),
     ]
     for how, path in candidates:
@@ -156,7 +157,11 @@ def find_side(explicit: str | None = None) -> str:
             return os.path.abspath(path)
         if how is not None:
             raise RunError("the side program %s (from %s) is not an executable file" % (path, how))
-    raise RunError("the side program kiv-lab-side is not built: run scripts/lab (it builds it) or pass --side PATH")
+    if os.path.isfile(os.path.join(here, "..", "..", "CMakeLists.txt")):
+        raise RunError("the side program kiv-lab-side is not built: run scripts/lab (it builds it) or pass --side PATH")
+    raise RunError("the side program kiv-lab-side is missing beside this installed copy (%s): reinstall the "
+                   "package, or pass --side PATH" % os.path.normpath(os.path.join(here, "..", "..", "..", "..",
+                                                                                "lib", "kiv-tcp")))
 
 
 def side_commands(s: Settings, side_program: str, files: dict) -> dict:
