@@ -1,6 +1,6 @@
 """The committed gallery (docs/scenarios): one SVG, PNG and text diagram
 per scenario, a README that shows each with the command that reproduces
-it, and every SVG a real picture (tests/tools/svgcheck.py: it renders with
+it, and every SVG under docs/ a real picture (tests/tools/svgcheck.py: it renders with
 rsvg-convert, is not blank, and holds no PlantUML error text).
 
 Skips (status 77) when rsvg-convert is missing (Debian: librsvg2-bin)."""
@@ -39,12 +39,15 @@ class Gallery(unittest.TestCase):
                 self.assertIn("scripts/lab run " + " ".join(sc.lab_args(s)), readme)
                 self.assertIn(s.notice, readme)
 
-    def test_every_svg_is_a_picture(self):
-        svgs = sorted(n for n in os.listdir(GALLERY) if n.endswith(".svg"))
-        self.assertTrue(svgs)
-        for name in svgs:
-            with self.subTest(name):
-                self.assertEqual(svgcheck.svg_problems(os.path.join(GALLERY, name)), [])
+    def test_every_committed_svg_is_a_picture(self):
+        # The gallery's, and every other picture under docs/ (the run in the
+        # README, the lab's plot).
+        docs = os.path.join(SOURCE_DIR, "docs")
+        svgs = sorted(os.path.join(d, n) for d, _, names in os.walk(docs) for n in names if n.endswith(".svg"))
+        self.assertTrue(any(os.path.dirname(p) == GALLERY for p in svgs))
+        for path in svgs:
+            with self.subTest(os.path.relpath(path, docs)):
+                self.assertEqual(svgcheck.svg_problems(path), [])
 
 
 def main() -> int:
