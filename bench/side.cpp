@@ -525,7 +525,7 @@ std::vector<long> parse_list(const char* v) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s server|client|raw-receiver|raw-sender [key=value...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s server|client|raw-receiver|raw-sender|bare-rounds [key=value...]\n", argv[0]);
         return 2;
     }
     options o;
