@@ -92,10 +92,17 @@ void observe_datagram(ip_event ev, uint64_t number, const unsigned char* header,
 }
 
 void append_optional(std::string& out, const std::optional<int64_t>& a, const std::optional<int64_t>& b) {
-    if (a && b)
-        out += "[" + std::to_string(*a) + ", " + std::to_string(*b) + "]";
-    else
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // a string literal + std::string.
+    if (a && b) {
+        out += '[';
+        out += std::to_string(*a);
+        out += ", ";
+        out += std::to_string(*b);
+        out += ']';
+    } else {
         out += "null";
+    }
 }
 
 struct counter_field {

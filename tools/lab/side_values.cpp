@@ -29,7 +29,16 @@ bool number_or_range(std::string_view text, uint64_t& a, uint64_t& b) {
     return whole_number(text.substr(0, dash), a) && whole_number(text.substr(dash + 1), b);
 }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+// Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on a
+// string literal + std::string.
+std::string quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '\'';
+    out += text;
+    out += '\'';
+    return out;
+}
 
 }  // namespace
 
