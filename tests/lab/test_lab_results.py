@@ -107,7 +107,9 @@ class LinesFromStandardInput(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory(prefix="kiv-lab-test-")
         cls.json_path = os.path.join(cls.tmp.name, "lines.json")
         cls.input = b"hello\nworld\nhello\n\nlast line without its end"
-        cls.proc = labtools.lab(["--level", "2", "--loss", "30", "--period", "5ms", "--seed", "4", "--json",
+        # A period long enough that no acknowledgement comes after its round,
+        # even on a loaded machine: the rerun must meet the same events.
+        cls.proc = labtools.lab(["--level", "2", "--loss", "30", "--period", "40ms", "--seed", "4", "--json",
                                  cls.json_path], stdin=cls.input)
         cls.out, cls.err = labtools.text(cls.proc)
 
@@ -132,7 +134,7 @@ class LinesFromStandardInput(unittest.TestCase):
                  "wait_rounds_per_message", "theory_rounds_per_message", "over_floor_per_round_ms",
                  "delivered_share", "sent_not_delivered_share", "client", "server", "command"}
         self.assertLessEqual(names, set(r))
-        self.assertEqual((r["level"], r["period_us"], r["loss"], r["seed"]), (2, 5000, {"client": 30, "server": 30}, 4))
+        self.assertEqual((r["level"], r["period_us"], r["loss"], r["seed"]), (2, 40000, {"client": 30, "server": 30}, 4))
         for side in ("client", "server"):
             self.assertEqual(set(r[side]), set(labrun.COUNTER_NAMES) | {"kernel_drops"})
         self.assertAlmostEqual(r["theory_rounds_per_message"], 1 / 0.49)
