@@ -19,8 +19,10 @@ SIDE = os.environ.get("KIV_LAB_SIDE", "")
 PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 SKIP = 77
 sys.path.insert(0, LAB_DIR)
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
 
 from kivlab import sides  # noqa: E402
+from kivtools import run_tests  # noqa: E402
 
 # The trace line of each counter that has one (its end: a message printed
 # without a line end, such as "destruction du TAA", may run into the next
@@ -157,11 +159,4 @@ def processes_mentioning(marker: str) -> list[str]:
 
 def main() -> None:
     """Runs the module's tests; exit 77 (skipped) when every test skipped."""
-    prog = unittest.main(module="__main__", verbosity=2, exit=False)
-    result = prog.result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    if result.skipped and len(result.skipped) >= result.testsRun:
-        print("SKIP: every test skipped: " + "; ".join(sorted({why for _, why in result.skipped})))
-        sys.exit(SKIP)
-    sys.exit(0)
+    run_tests()

@@ -109,6 +109,12 @@ def main(requires: list[str] = (), needs_side: bool = False) -> None:
         print("SKIP: the lab's side program is not built (KIV_LAB_SIDE=%r; Debian: apt-get install libcli11-dev)"
               % SIDE)
         sys.exit(SKIP)
+    run_tests()
+
+
+def run_tests() -> None:
+    """Runs the calling module's tests; exits with 77 (skipped) when every
+    test skipped, so that CTest reports a skip rather than a pass."""
     prog = unittest.main(module="__main__", verbosity=2, exit=False)
     result = prog.result
     if not result.wasSuccessful():
