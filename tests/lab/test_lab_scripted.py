@@ -1,7 +1,9 @@
 """Scripted loss: each case drops exactly the datagrams it names (numbered
 from 1 on each side over every PDU that side sends) and nothing else (the
-other side at loss 0), at a 20 ms period, far above a round trip on the
-loopback, so that every PDU arrives in the round it was sent in.
+other side at loss 0), at a 100 ms period, far above a round trip on the
+loopback even on a small, busy machine, so that every PDU arrives in the
+round it was sent in (the cases run side by side: the whole takes about
+as long as the longest, 13 rounds).
 
 At levels 2 and 3 the whole exchange follows from the protocol, and every
 count is exact. Without an open, the client's datagram k is the k-th data
@@ -129,7 +131,7 @@ LEVEL4 = {
 
 
 def args_for(level: int, messages: int, drops: list[str]) -> list[str]:
-    out = ["--level", str(level), "--loss", "0", "--seed", "3", "--period", "20ms", "--messages",
+    out = ["--level", str(level), "--loss", "0", "--seed", "3", "--period", "100ms", "--messages",
            str(messages), "--size", "4-64"]
     for d in drops:
         out += ["--drop", d]

@@ -8,8 +8,10 @@ measured figure must lie within 4 standard errors of 1/q (at p = 0 the
 variance is 0: exactly one round per message).
 
 The figure holds only when no timeout is premature, i.e. when every ACK
-arrives within the round of the PDU it answers: at a 10 ms period no ACK
-is late (wrong_pdus, the ACKs of an earlier round taken later, stays 0).
+arrives within the round of the PDU it answers: at a 25 ms period no ACK
+is late (wrong_pdus, the ACKs of an earlier round taken later, stays 0),
+even on a small machine; the test runs alone (RUN_SERIAL) so that other
+tests do not take the CPU from its rounds.
 Registered in the default preset only: sanitizer builds make rounds slow
 and periods unreliable."""
 
@@ -32,7 +34,7 @@ class TextbookRounds(unittest.TestCase):
         labtools.require_side()
         labtools.require_netns()
         cls.tmp = tempfile.TemporaryDirectory(prefix="kiv-lab-test-")
-        runs = {"loss%d" % p: ["--level", "2", "--loss", str(p), "--period", "10ms", "--messages", str(MESSAGES),
+        runs = {"loss%d" % p: ["--level", "2", "--loss", str(p), "--period", "25ms", "--messages", str(MESSAGES),
                                "--size", "4-100", "--seed", "21"] for p in LOSSES}
         try:
             cls.res = labtools.run_in_parallel(runs, cls.tmp.name)
