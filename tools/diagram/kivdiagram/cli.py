@@ -124,18 +124,18 @@ def exchange_main(argv: list[str] | None = None) -> int:
         return 2
 
     drops: dict[str, str] = {}
-    for spec in args.drop:
-        side, _, rest = spec.partition(":")
+    for given in args.drop:
+        side, _, rest = given.partition(":")
         if side not in ("client", "server") or not rest:
-            return usage_error("--drop %s: expected client:LIST or server:LIST" % spec)
+            return usage_error("--drop %s: expected client:LIST or server:LIST" % given)
         if side in drops:
             return usage_error("--drop given twice for the %s" % side)
         drops[side] = rest
     delays = []
-    for spec in args.delay:
-        side, _, rest = spec.partition(":")
+    for given in args.delay:
+        side, _, rest = given.partition(":")
         if side not in ("client", "server") or rest.count(":") != 1:
-            return usage_error("--delay %s: expected SIDE:N:D, e.g. server:1:30ms" % spec)
+            return usage_error("--delay %s: expected SIDE:N:D, e.g. server:1:30ms" % given)
         delays.append((side, rest))
     if not args.side and (drops or delays or args.capture):
         return usage_error("--drop, --delay and --capture go with --side")

@@ -231,9 +231,9 @@ def side_command(program: str, name: str, settings: SideSettings, outdir: str) -
             "--records", os.path.join(outdir, name + ".rec"), "--datagrams", os.path.join(outdir, name + ".dgr")]
     drop = (settings.drops or {}).get(name)
     argv += ["--drop", drop] if drop is not None else ["--loss", str(settings.loss)]
-    for side, spec in settings.delays or []:
+    for side, delay in settings.delays or []:
         if side == name:
-            argv += ["--delay", spec]
+            argv += ["--delay", delay]
     if name == "server":
         # The end of its input (once the client is done) stops it after a
         # quiet time, with its files written.
@@ -254,9 +254,9 @@ def run_sides(outdir: str, program: str, settings: SideSettings, client_input: b
     for p in paths.values():
         if os.path.exists(p):
             os.unlink(p)
-    server = sides.SideSpec("server", side_command(program, "server", settings, outdir), paths["server.txt"],
+    server = sides.SideRun("server", side_command(program, "server", settings, outdir), paths["server.txt"],
                             ready_file=paths["server.rec"])
-    client = sides.SideSpec("client", side_command(program, "client", settings, outdir), paths["client.txt"],
+    client = sides.SideRun("client", side_command(program, "client", settings, outdir), paths["client.txt"],
                             stdin=client_input)
     dumper = None
     try:

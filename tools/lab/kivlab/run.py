@@ -390,8 +390,8 @@ def run_experiment(s: Settings, prog: str = "kiv-lab") -> dict:
                 if os.path.exists(p):
                     os.unlink(p)
         cmds = side_commands(s, side_program, files)
-        server = sides.SideSpec("server", cmds["server"], files["server"]["txt"], ready_file=files["server"]["rec"])
-        client = sides.SideSpec("client", cmds["client"], files["client"]["txt"],
+        server = sides.SideRun("server", cmds["server"], files["server"]["txt"], ready_file=files["server"]["rec"])
+        client = sides.SideRun("client", cmds["client"], files["client"]["txt"],
                                 stdin=s.input_data if s.messages is None else None)
         try:
             outcome = sides.run_two(server, client, bound_us / 1e6, workdir)

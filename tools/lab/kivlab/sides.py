@@ -33,7 +33,7 @@ class TimeBoundPassed(SidesError):
 
 
 @dataclass
-class SideSpec:
+class SideRun:
     name: str                       # "server" or "client"
     argv: list[str]
     stdout: str                     # file that receives its standard output
@@ -106,7 +106,7 @@ def _feed(proc: subprocess.Popen, data: bytes | None) -> None:
         pass
 
 
-def run_two(server: SideSpec, client: SideSpec, time_bound_s: float, workdir: str,
+def run_two(server: SideRun, client: SideRun, time_bound_s: float, workdir: str,
             start_timeout_s: float = 10.0) -> Outcome:
     """Runs server then client; returns when both have exited. Raises
     SidesError when a side could not start or failed before the other
@@ -121,17 +121,17 @@ def run_two(server: SideSpec, client: SideSpec, time_bound_s: float, workdir: st
     t0 = time.monotonic()
     deadline = t0 + time_bound_s
 
-    def result(spec: SideSpec) -> SideResult:
-        p = procs.get(spec.name)
+    def result(one: SideRun) -> SideResult:
+        p = procs.get(one.name)
         status = None if p is None or p.returncode is None or p.returncode < 0 else p.returncode
-        secs = ended.get(spec.name, time.monotonic()) - started.get(spec.name, t0)
-        return SideResult(spec.name, status, _err_text(errs[spec.name]), secs)
+        secs = ended.get(one.name, time.monotonic()) - started.get(one.name, t0)
+        return SideResult(one.name, status, _err_text(errs[one.name]), secs)
 
-    def failed(spec: SideSpec) -> SidesError:
-        why = _err_text(errs[spec.name]).splitlines()
-        status = procs[spec.name].returncode
+    def failed(one: SideRun) -> SidesError:
+        why = _err_text(errs[one.name]).splitlines()
+        status = procs[one.name].returncode
         how = "exited with status %d" % status if status >= 0 else "was killed by signal %d" % -status
-        return SidesError("the %s side %s%s" % (spec.name, how, ": " + why[-1] if why else ""))
+        return SidesError("the %s side %s%s" % (one.name, how, ": " + why[-1] if why else ""))
 
     def wait_for(name: str, until: float) -> bool:
         p = procs[name]
