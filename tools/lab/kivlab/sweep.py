@@ -22,6 +22,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 
+from . import run as runner
 from . import units
 
 ENTRY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "kiv-lab")
@@ -39,10 +40,7 @@ FIELDS = ["level", "period_us", "loss", "seed", "messages", "delivered", "duplic
           "corrupted", "reported_sent_not_delivered", "wall_s", "floor_s", "rounds", "wait_rounds_per_message",
           "theory_rounds_per_message", "over_floor_per_round_ms", "delivered_share", "sent_not_delivered_share",
           "client", "server"]
-COUNTERS = ["datagrams_sent", "datagrams_dropped", "pdus_received", "wait_rounds", "silent_rounds", "resends",
-            "good_acks", "wrong_pdus", "syn_acks_during_data", "losses_accepted", "losses_refused", "syn_resends",
-            "syn_acks_answered", "not_syn_ack_during_open", "new_data", "repeated_data", "unexpected", "acks_sent",
-            "syn_repeats", "syn_ack_resends", "queued", "kernel_drops"]
+COUNTERS = runner.COUNTER_NAMES + ["kernel_drops"]
 
 
 @dataclass
@@ -187,8 +185,6 @@ def run_options(args: argparse.Namespace, level: int, loss: int, seed: int, side
                 json_path: str) -> list[str]:
     """The options of `kiv-lab run` for one run, as the runner itself
     spells them when it says how to reproduce a run."""
-    from . import run as runner
-
     s = runner.Settings(level=level, loss={"client": loss, "server": loss},
                         period_us=units.parse_duration(args.period), messages=args.messages, seed=seed,
                         host_net=host_net, json=json_path, side=side)
