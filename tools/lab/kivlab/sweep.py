@@ -15,7 +15,6 @@ import platform
 import queue
 import re
 import shlex
-import signal
 import subprocess
 import sys
 import threading
@@ -23,7 +22,7 @@ import time
 from dataclasses import dataclass, field
 
 from . import run as runner
-from . import units
+from . import sides, units
 
 ENTRY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "kiv-lab")
 
@@ -407,11 +406,7 @@ def sweep_main(argv: list[str] | None = None) -> int:
         "s" if args.repeats > 1 else "", jobs, out), file=sys.stderr)
 
     start = time.monotonic()
-
-    def stop(signum, _frame):
-        raise SystemExit(128 + signum)
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, stop)
+    sides.install_signal_exit()
     try:
         outcomes = execute(runs, jobs, logs, Progress(len(runs), start))
     except KeyboardInterrupt:
