@@ -161,7 +161,6 @@ def counted_line(s: sc.Scenario) -> str:
     line = "client: %d datagrams (%d lost)" % (c["datagrams_sent"], c["datagrams_dropped"])
     if s.level >= 2:
         line += ", " + _counted(_CLIENT_WORDS, c)
-    if s.level >= 2:
         line += "; server: %d datagrams (%d lost), " % (v["datagrams_sent"], v["datagrams_dropped"])
         line += _counted(_SERVER_WORDS, v)
     else:
