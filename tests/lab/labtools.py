@@ -61,12 +61,20 @@ def require_netns() -> None:
         raise unittest.SkipTest("no private network namespace here (unshare -rn)")
 
 
+def _lab_command(args: list[str], side: bool = True) -> list[str]:
+    """kiv-lab run ARGS (with --side unless side is false)."""
+    return [PYTHON, LAB, "run"] + args + (["--side", SIDE] if side else [])
+
+
+def _lab_env(env: dict | None = None) -> dict:
+    return dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **(env or {}))
+
+
 def lab(args: list[str], stdin: bytes | None = None, timeout: float = 120, env: dict | None = None,
         side: bool = True) -> subprocess.CompletedProcess:
     """kiv-lab run ARGS (with --side unless side is false); text output."""
-    cmd = [PYTHON, LAB, "run"] + args + (["--side", SIDE] if side else [])
-    return subprocess.run(cmd, input=stdin if stdin is not None else b"", capture_output=True, timeout=timeout,
-                          env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **(env or {})))
+    return subprocess.run(_lab_command(args, side), input=stdin if stdin is not None else b"", capture_output=True,
+                          timeout=timeout, env=_lab_env(env))
 
 
 def text(proc: subprocess.CompletedProcess) -> tuple[str, str]:
@@ -93,8 +101,8 @@ def run_in_parallel(runs: dict, workdir: str, timeout: float = 120) -> dict:
     for name, args in runs.items():
         path = os.path.join(workdir, name + ".json")
         procs[name] = (path, subprocess.Popen(
-            [PYTHON, LAB, "run"] + args + ["--side", SIDE, "--json", path], stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1")))
+            _lab_command(args + ["--json", path]), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=_lab_env()))
     results, failures = {}, []
     for name, (path, proc) in procs.items():
         try:
