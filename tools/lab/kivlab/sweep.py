@@ -215,13 +215,12 @@ def shell_line(run: Run) -> str:
 
 
 def namespaces_allowed() -> bool:
+    """Whether each run will enter a namespace of its own: the runner's own
+    test, so that the sweep never runs in parallel what would share the
+    host's ports."""
     if os.environ.get(NO_NETNS_ENV) == "1":
         return False
-    try:
-        return subprocess.run(["unshare", "-rn", "true"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode == 0
-    except OSError:
-        return False
+    return sides.netns_command() is not None
 
 
 class Progress:
