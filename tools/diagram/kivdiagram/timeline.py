@@ -309,14 +309,7 @@ def build(client: Trace, server: Trace, datagrams: list[Datagram], period: float
     stimes = _server_times(server, sknown, tl.period)
 
     notes = {j: server.events[k].outcome for k, j in received["server"].items()}
-    order = 0
-    keyed: list[tuple[float, int, int, Item]] = []
-
-    def put(t: float, side: str, item: Item) -> None:
-        nonlocal order
-        keyed.append((t, 0 if side == "client" else 1, order, item))
-        order += 1
-
+    put, in_order = _placer()
     used: dict[str, set[int]] = {"client": set(), "server": set()}
     for side, trace, times in (("client", client, ctimes), ("server", server, stimes)):
         open_round: Round | None = None
@@ -357,10 +350,23 @@ def build(client: Trace, server: Trace, datagrams: list[Datagram], period: float
             shown = ", ".join("frame %d (%s)" % (d.frame, d.info) for d in stray[:5])
             more = " and %d more" % (len(stray) - 5) if len(stray) > 5 else ""
             tl.warnings.append("%s: %s%s in no trace" % (side, shown, more))
-    keyed.sort(key=lambda x: (x[0], x[1], x[2]))
-    tl.items = [x[3] for x in keyed]
+    tl.items = in_order()
     _from_zero(tl)
     return tl
+
+
+def _placer():
+    """put(time, side, item) and in_order(): the items put, in time order;
+    at one time the client's first, then each side's in the order put."""
+    keyed: list[tuple[float, int, int, Item]] = []
+
+    def put(t: float, side: str, item: Item) -> None:
+        keyed.append((t, 0 if side == "client" else 1, len(keyed), item))
+
+    def in_order() -> list[Item]:
+        return [x[3] for x in sorted(keyed, key=lambda x: (x[0], x[1], x[2]))]
+
+    return put, in_order
 
 
 def _from_zero(tl: Timeline) -> None:
@@ -447,14 +453,7 @@ def build_from_records(client: Trace | None, server: Trace | None, client_record
             tl.warnings.append("server trace: %d receipts that the server record lacks"
                                % (len(recvs) - len(outcome_of)))
 
-    order = 0
-    keyed: list[tuple[float, int, int, Item]] = []
-
-    def put(t: float, side: str, item: Item) -> None:
-        nonlocal order
-        keyed.append((t, 0 if side == "client" else 1, order, item))
-        order += 1
-
+    put, in_order = _placer()
     arrows: dict[str, list[Arrow]] = {}
     for side in ("client", "server"):
         arrows[side] = []
@@ -483,8 +482,7 @@ def build_from_records(client: Trace | None, server: Trace | None, client_record
         for k, j in receipt_of["server"].items():
             arrows["server"][k].taken_in = round_of.get(j)
 
-    keyed.sort(key=lambda x: (x[0], x[1], x[2]))
-    tl.items = [x[3] for x in keyed]
+    tl.items = in_order()
     _from_zero(tl)
     return tl
 
