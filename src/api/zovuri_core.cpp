@@ -84,11 +84,13 @@ bool resolve_localhost(uint16_t udp_port, sockaddr_in* out) {
 
 // Time limits run on the monotonic clock: a change of the wall clock must
 // not stretch or cut a wait.
-uint64_t monotonic_msec() {
+uint64_t monotonic_usec() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
+
+uint64_t monotonic_msec() { return monotonic_usec() / 1000u; }
 
 bool from_peer(const sockaddr_in& from, socklen_t len) {
     return len >= sizeof(sockaddr_in) && from.sin_family == AF_INET &&
@@ -118,12 +120,6 @@ pthread_once_t delay_once = PTHREAD_ONCE_INIT;
 bool delay_thread_started = false;
 bool delay_sending = false;  // the thread holds a datagram outside the queue
 std::multimap<uint64_t, delayed_datagram>* delay_queue = nullptr;  // due time (us) -> datagram
-
-uint64_t monotonic_usec() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 void delay_init() {
     pthread_condattr_t attr;
