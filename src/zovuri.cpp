@@ -108,39 +108,49 @@ void error(const char* message, int32_t line) {
     std::exit(1);
 }
 
+namespace {
+
+// Each engine count and the field of the snapshot it is read into: the one
+// list that both the snapshot and the reset go through.
+struct counter_link {
+    std::atomic<uint64_t> engine_counters::*count;
+    uint64_t kiv_tcp_counters::*field;
+};
+
+constexpr counter_link kCounterLinks[] = {
+    {&engine_counters::wait_rounds, &kiv_tcp_counters::wait_rounds},
+    {&engine_counters::silent_rounds, &kiv_tcp_counters::silent_rounds},
+    {&engine_counters::resends, &kiv_tcp_counters::resends},
+    {&engine_counters::good_acks, &kiv_tcp_counters::good_acks},
+    {&engine_counters::wrong_pdus, &kiv_tcp_counters::wrong_pdus},
+    {&engine_counters::syn_acks_during_data, &kiv_tcp_counters::syn_acks_during_data},
+    {&engine_counters::losses_accepted, &kiv_tcp_counters::losses_accepted},
+    {&engine_counters::losses_refused, &kiv_tcp_counters::losses_refused},
+    {&engine_counters::syn_resends, &kiv_tcp_counters::syn_resends},
+    {&engine_counters::syn_acks_answered, &kiv_tcp_counters::syn_acks_answered},
+    {&engine_counters::not_syn_ack_during_open, &kiv_tcp_counters::not_syn_ack_during_open},
+    {&engine_counters::new_data, &kiv_tcp_counters::new_data},
+    {&engine_counters::repeated_data, &kiv_tcp_counters::repeated_data},
+    {&engine_counters::unexpected, &kiv_tcp_counters::unexpected},
+    {&engine_counters::acks_sent, &kiv_tcp_counters::acks_sent},
+    {&engine_counters::syn_repeats, &kiv_tcp_counters::syn_repeats},
+    {&engine_counters::syn_ack_resends, &kiv_tcp_counters::syn_ack_resends},
+    {&engine_counters::queued, &kiv_tcp_counters::queued},
+};
+
+}  // namespace
+
 kiv_tcp_counters kiv_tcp_stats() {
     const ip_counters ip = ip_stats();
-    auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
-    return {ip.datagrams_sent,
-            ip.datagrams_dropped,
-            ip.pdus_received,
-            get(counters.wait_rounds),
-            get(counters.silent_rounds),
-            get(counters.resends),
-            get(counters.good_acks),
-            get(counters.wrong_pdus),
-            get(counters.syn_acks_during_data),
-            get(counters.losses_accepted),
-            get(counters.losses_refused),
-            get(counters.syn_resends),
-            get(counters.syn_acks_answered),
-            get(counters.not_syn_ack_during_open),
-            get(counters.new_data),
-            get(counters.repeated_data),
-            get(counters.unexpected),
-            get(counters.acks_sent),
-            get(counters.syn_repeats),
-            get(counters.syn_ack_resends),
-            get(counters.queued)};
+    kiv_tcp_counters c{};
+    c.datagrams_sent = ip.datagrams_sent;
+    c.datagrams_dropped = ip.datagrams_dropped;
+    c.pdus_received = ip.pdus_received;
+    for (const counter_link& l : kCounterLinks) c.*l.field = (counters.*l.count).load(std::memory_order_relaxed);
+    return c;
 }
 
 void kiv_tcp_stats_reset() {
     ip_stats_reset();
-    for (std::atomic<uint64_t>* c :
-         {&counters.wait_rounds, &counters.silent_rounds, &counters.resends, &counters.good_acks,
-          &counters.wrong_pdus, &counters.syn_acks_during_data, &counters.losses_accepted, &counters.losses_refused,
-          &counters.syn_resends, &counters.syn_acks_answered, &counters.not_syn_ack_during_open, &counters.new_data,
-          &counters.repeated_data, &counters.unexpected, &counters.acks_sent, &counters.syn_repeats,
-          &counters.syn_ack_resends, &counters.queued})
-        c->store(0, std::memory_order_relaxed);
+    for (const counter_link& l : kCounterLinks) (counters.*l.count).store(0, std::memory_order_relaxed);
 }
