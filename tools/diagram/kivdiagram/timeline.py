@@ -387,10 +387,6 @@ def _from_zero(tl: Timeline) -> None:
 
 # ---- From the datagram records -------------------------------------------------
 
-def _header_key(p: Pdu) -> Pdu:
-    return p.header_only()
-
-
 def build_from_records(client: Trace | None, server: Trace | None, client_records: list[rec.Record],
                        server_records: list[rec.Record], period: float | None = None) -> Timeline:
     """A timeline from both sides' datagram records; the traces, when given,
@@ -445,8 +441,8 @@ def build_from_records(client: Trace | None, server: Trace | None, client_record
     if server is not None:
         tl.warnings += ["server trace: " + w for w in server.warnings]
         recvs = server.receipts()
-        got = align([_header_key(r.pdu) for r in recvs], [False] * len(recvs),
-                    [_header_key(r.pdu) for r in taken["server"]], skip_item_cost=lambda k: 3,
+        got = align([r.pdu.header_only() for r in recvs], [False] * len(recvs),
+                    [r.pdu.header_only() for r in taken["server"]], skip_item_cost=lambda k: 3,
                     skip_datagram_cost=1)
         outcome_of = {j: recvs[n].outcome for n, j in enumerate(got) if j is not None}
         if recvs and len(outcome_of) < len(recvs):
