@@ -140,7 +140,7 @@ def _level_of(tl: timeline.Timeline) -> int | None:
 
 
 def titles(tl: timeline.Timeline, title: str | None = None, scenario: str | None = None, level=None, loss=None,
-           period_given: bool = False, period_units: bool = False) -> tuple[str, str]:
+           period_given: bool = False) -> tuple[str, str]:
     """The title and the line of settings under it."""
     parts = []
     if title and scenario:
@@ -201,7 +201,7 @@ def render_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr
     units = (p is not None) if period_units is None else period_units
     if units and not tl.period:
         raise DiagramError("times in periods need the period (--period, or a client trace to infer it from)")
-    head, sub = titles(whole, title, scenario, level, loss, p is not None, units)
+    head, sub = titles(whole, title, scenario, level, loss, p is not None)
     part = _part_text(whole, tl, rounds, window, units)
     if part:
         sub = ", ".join(x for x in (sub, part) if x)
