@@ -112,8 +112,9 @@ def _duration(text: str) -> str:
 
 def _size(text: str) -> str:
     m = re.match(r"^(\d+)-(\d+)$", text)
-    if not m or not 4 <= int(m.group(1)) <= int(m.group(2)) <= 1485:
-        raise argparse.ArgumentTypeError("sizes are A-B with 4 <= A <= B <= 1485: %r" % text)
+    if not m or not runner.SIZE_MIN <= int(m.group(1)) <= int(m.group(2)) <= runner.SIZE_MAX:
+        raise argparse.ArgumentTypeError("sizes are A-B with %d <= A <= B <= %d: %r"
+                                         % (runner.SIZE_MIN, runner.SIZE_MAX, text))
     return text
 
 
