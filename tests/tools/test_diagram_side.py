@@ -16,7 +16,7 @@ import kivtools
 import svgcheck
 from kivdiagram import api, exchange
 
-SIDE = os.environ.get("KIV_LAB_SIDE", "")
+SIDE = kivtools.SIDE
 EXCHANGE = os.path.join(kivtools.DIAGRAM_DIR, "kiv-exchange")
 
 
@@ -123,7 +123,4 @@ class SideRuns(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not os.access(SIDE, os.X_OK):
-        print("SKIP: the lab's side program is not built (KIV_LAB_SIDE=%r)" % SIDE)
-        sys.exit(kivtools.SKIP)
-    kivtools.main(requires=["plantuml", "rsvg-convert"])
+    kivtools.main(requires=["plantuml", "rsvg-convert"], needs_side=True)
