@@ -241,6 +241,16 @@ std::size_t median_index(const std::vector<double>& ratios) {
     return idx[idx.size() / 2];
 }
 
+// The lowest and the highest figure over the repetitions.
+struct run_range {
+    double lo, hi;
+};
+
+run_range range_of(const std::vector<double>& v) {
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return {*lo, *hi};
+}
+
 // ---- 1. Round overhead --------------------------------------------------------------
 
 struct span {
@@ -558,6 +568,13 @@ struct rounds_summary {
     std::vector<std::pair<int, double>> over_raw_ms;  // per period: engine beyond T minus raw's, median, in ms
 };
 
+// "LABEL beyond T minus raw UDP's: D ms (runs LO to HI)", D from the median run m.
+void print_over_raw(const char* label, const std::vector<double>& diffs, std::size_t m) {
+    const run_range runs = range_of(diffs);
+    std::printf("   %s beyond T minus raw UDP's: %.3f ms (runs %.3f to %.3f)\n", label, diffs[m] / 1000.0,
+                runs.lo / 1000.0, runs.hi / 1000.0);
+}
+
 void print_span(const char* label, const span& r, bool with_peer, const char* peer) {
     std::printf("   %-38s %12.4f %11.1f us %11.1f us", label, r.ratio, r.beyond_us, r.cpu_us);
     if (with_peer) std::printf(" client, %.1f us %s", r.peer_cpu_us, peer);
@@ -579,18 +596,12 @@ rounds_summary print_rounds(const plan& pl) {
         print_span("reference: the bare sleep", rr.sleep, false, "");
         print_span("reference: thread, sleep, cancel, join", rr.bare, false, "");
         print_span("reference: raw UDP stop-and-wait", rr.raw[m], true, "server");
-        const double lo = *std::min_element(rr.diffs.begin(), rr.diffs.end());
-        const double hi = *std::max_element(rr.diffs.begin(), rr.diffs.end());
-        std::printf("   level 2 beyond T minus raw UDP's: %.3f ms (runs %.3f to %.3f)\n", rr.diffs[m] / 1000.0,
-                    lo / 1000.0, hi / 1000.0);
+        print_over_raw("level 2", rr.diffs, m);
         if (!rr.silent_diffs.empty()) {
             const std::size_t ms = median_index(rr.silent_diffs);
             print_span("silent round, level 2", rr.silent_engine[ms], false, "");
             print_span("silent round, raw UDP", rr.silent_raw[ms], false, "");
-            const double slo = *std::min_element(rr.silent_diffs.begin(), rr.silent_diffs.end());
-            const double shi = *std::max_element(rr.silent_diffs.begin(), rr.silent_diffs.end());
-            std::printf("   silent: level 2 beyond T minus raw UDP's: %.3f ms (runs %.3f to %.3f)\n",
-                        rr.silent_diffs[ms] / 1000.0, slo / 1000.0, shi / 1000.0);
+            print_over_raw("silent: level 2", rr.silent_diffs, ms);
         }
         if (rr.period_us == 10000) out.ratio_10ms = rr.engine[m].ratio;
         out.over_raw_ms.emplace_back(rr.period_us, rr.diffs[m] / 1000.0);
@@ -617,6 +628,17 @@ struct level1_summary {
     double vs_raw = 0, vs_traced = 0;  // the largest median over the sizes
 };
 
+// "SIZE B  level 1 / WHAT: R (runs LO to HI); sender S, receiver R": the
+// median ratio over the runs, then each side's ratio in the median run
+// (engine e against its reference ref).
+void print_level1_ratio(int size, const char* what, const std::vector<double>& ratios, const flow_result& e,
+                        const flow_result& ref) {
+    const run_range runs = range_of(ratios);
+    std::printf("   %4d B  level 1 / %s: %.2f (runs %.2f to %.2f); sender %.2f, receiver %.2f\n", size, what,
+                median(ratios), runs.lo, runs.hi, (e.sender_cpu_us / e.sent) / (ref.sender_cpu_us / ref.sent),
+                (e.receiver_cpu_us / e.delivered) / (ref.receiver_cpu_us / ref.delivered));
+}
+
 level1_summary print_level1(const plan& pl) {
     std::vector<level1_result> l1;
     for (int size : {16, 1000}) l1.push_back(measure_level1(pl, size));
@@ -641,26 +663,15 @@ level1_summary print_level1(const plan& pl) {
                         f.delivered, f.drops, f.sender_cpu_us / f.sent, f.receiver_cpu_us / f.delivered, f.cost_us(),
                         mallocs);
         }
-        const double lo = *std::min_element(r.ratios.begin(), r.ratios.end());
-        const double hi = *std::max_element(r.ratios.begin(), r.ratios.end());
-        const flow_result& e = r.engine[m];
-        const flow_result& w = r.raw[m];
-        std::printf("   %4d B  level 1 / raw: %.2f (runs %.2f to %.2f); sender %.2f, receiver %.2f\n", r.size,
-                    median(r.ratios), lo, hi, (e.sender_cpu_us / e.sent) / (w.sender_cpu_us / w.sent),
-                    (e.receiver_cpu_us / e.delivered) / (w.receiver_cpu_us / w.delivered));
-        const double tlo = *std::min_element(r.traced_ratios.begin(), r.traced_ratios.end());
-        const double thi = *std::max_element(r.traced_ratios.begin(), r.traced_ratios.end());
-        const flow_result& et = r.engine[mt];
-        const flow_result& t = r.traced[mt];
-        std::printf("   %4d B  level 1 / raw with traces: %.2f (runs %.2f to %.2f); sender %.2f, receiver %.2f\n",
-                    r.size, median(r.traced_ratios), tlo, thi, (et.sender_cpu_us / et.sent) / (t.sender_cpu_us / t.sent),
-                    (et.receiver_cpu_us / et.delivered) / (t.receiver_cpu_us / t.delivered));
+        print_level1_ratio(r.size, "raw", r.ratios, r.engine[m], r.raw[m]);
+        print_level1_ratio(r.size, "raw with traces", r.traced_ratios, r.engine[mt], r.traced[mt]);
         if (!r.two_threads.empty()) {
             std::vector<double> two;
             for (std::size_t i = 0; i < r.two_threads.size(); ++i)
                 two.push_back(r.engine[i].cost_us() / r.two_threads[i].cost_us());
-            std::printf("   %4d B  level 1 / (2 thr): %.2f (runs %.2f to %.2f)\n", r.size, median(two),
-                        *std::min_element(two.begin(), two.end()), *std::max_element(two.begin(), two.end()));
+            const run_range runs = range_of(two);
+            std::printf("   %4d B  level 1 / (2 thr): %.2f (runs %.2f to %.2f)\n", r.size, median(two), runs.lo,
+                        runs.hi);
         }
         out.vs_raw = std::max(out.vs_raw, median(r.ratios));
         out.vs_traced = std::max(out.vs_traced, median(r.traced_ratios));
