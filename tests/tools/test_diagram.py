@@ -65,6 +65,14 @@ class Labels(unittest.TestCase):
         self.assertIn("frame 1", warnings[0])
         self.assertIn("frame 2", warnings[1])
 
+    def test_the_capture_is_read_with_the_dissector_given(self):
+        with tempfile.TemporaryDirectory() as d:
+            missing = os.path.join(d, "missing.lua")
+            run = subprocess.run([sys.executable, KIV_DIAGRAM, "--capture", RUN[0], "--client-trace", RUN[1],
+                                  "--server-trace", RUN[2], "--dissector", missing, "--no-text"], capture_output=True)
+        self.assertEqual(run.returncode, 1, run.stderr.decode())
+        self.assertIn("missing.lua", run.stderr.decode())
+
 
 class RecordedRun(unittest.TestCase):
     @classmethod

@@ -177,13 +177,14 @@ def _part_text(whole: timeline.Timeline, tl: timeline.Timeline, rounds, window, 
 def render_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr=None, out_svg=None, out_png=None,
                title: str | None = None, rounds=None, period=None, *, window=None, level=None, loss=None,
                scenario: str | None = None, period_units: bool | None = None, out_puml=None, out_text=None,
-               capture_file=None, warnings: list[str] | None = None) -> str:
+               capture_file=None, dissector: str = capture.DISSECTOR, warnings: list[str] | None = None) -> str:
     """Draws a run and returns its text diagram.
 
     client_trace, server_trace: standard output of each side (debug on), or
     None (then no wait rounds / no intake notes). client_dgr, server_dgr:
     the sides' datagram records (or capture_file, a capture, with both
-    traces). out_svg, out_png, out_puml, out_text: files to write. title:
+    traces; dissector, the KIV-TCP Lua dissector tshark reads it with).
+    out_svg, out_png, out_puml, out_text: files to write. title:
     the picture's title (default from scenario). rounds: "A-B" or (A, B),
     only the client's wait rounds A to B; window: "T0-T1" in seconds or
     periods ("2T-5T") or (t0, t1) in seconds. period: the wait period, in
@@ -195,7 +196,7 @@ def render_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr
         p = parse_duration(period) if period is not None else None
     except ValueError as e:
         raise DiagramError(str(e)) from None
-    tl = build(client_trace, server_trace, client_dgr, server_dgr, capture_file, p)
+    tl = build(client_trace, server_trace, client_dgr, server_dgr, capture_file, p, dissector)
     whole = tl
     tl = select(tl, rounds, window)
     units = (p is not None) if period_units is None else period_units

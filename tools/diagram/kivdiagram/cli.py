@@ -79,7 +79,7 @@ def main(argv: list[str] | None = None) -> int:
                               out_svg=args.svg, out_png=args.png, title=args.title, rounds=args.rounds,
                               period=args.period, window=args.window, level=args.level, loss=args.loss,
                               scenario=args.scenario, period_units=args.period_units, out_puml=args.puml,
-                              out_text=args.text, capture_file=args.capture)
+                              out_text=args.text, capture_file=args.capture, dissector=args.dissector)
     except api.DiagramError as e:
         print("kiv-diagram: %s" % e, file=sys.stderr)
         return 1
