@@ -321,7 +321,7 @@ def to_text(tl: Timeline, period_units: bool = False, title: str = "") -> str:
 
     def stamp(t: float) -> str:
         if in_periods:
-            return ("%.1f T" % (tl.periods(t) + 0.0)).rjust(tw)
+            return time_text(t, tl, True).rjust(tw)
         return ("%.*f" % (digits, t)).rjust(tw)
 
     def row(t: float, mark: str, lanes: str, note: str = "") -> None:
