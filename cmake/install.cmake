@@ -86,13 +86,10 @@ function(kiv_install_link target destination name)
     install(FILES ${link} DESTINATION ${destination})
 endfunction()
 
-# The lab's runner, once it is in the tree (the glob notices when it lands).
-file(GLOB kiv_lab_runner CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/lab/kiv-lab)
-if(kiv_lab_runner AND IS_DIRECTORY ${PROJECT_SOURCE_DIR}/tools/lab/kivlab)
-    kiv_install_python_tool(tools/lab ${KIV_INSTALL_TOOLS}/lab kiv-lab)
-    kiv_install_python_package(tools/lab/kivlab ${KIV_INSTALL_TOOLS}/lab)
-    kiv_install_link(../${KIV_INSTALL_TOOLS}/lab/kiv-lab bin kiv-tcp-lab)
-endif()
+# The lab's runner.
+kiv_install_python_tool(tools/lab ${KIV_INSTALL_TOOLS}/lab kiv-lab)
+kiv_install_python_package(tools/lab/kivlab ${KIV_INSTALL_TOOLS}/lab)
+kiv_install_link(../${KIV_INSTALL_TOOLS}/lab/kiv-lab bin kiv-tcp-lab)
 
 # The diagram renderer and its exchange runner.
 kiv_install_python_tool(tools/diagram ${KIV_INSTALL_TOOLS}/diagram kiv-diagram kiv-exchange)
