@@ -21,6 +21,9 @@ SOURCE_DIR = os.environ.get("KIV_SOURCE_DIR") or os.path.normpath(
     os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD_DIR = os.environ.get("KIV_BUILD_DIR", "")
 SCRIPTS = os.path.join(SOURCE_DIR, "scripts")
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
+
+from kivtools import run_tests  # noqa: E402
 
 
 def run(cmd: list[str], timeout: float = 60, **kw) -> subprocess.CompletedProcess:
@@ -209,4 +212,4 @@ class NothingTrackedChanges(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    run_tests()
