@@ -208,7 +208,7 @@ def render_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr
         sub = ", ".join(x for x in (sub, part) if x)
     if warnings is None:
         for w in tl.warnings:
-            print("kiv-diagram: warning: %s" % w, file=sys.stderr)
+            print("%s: warning: %s" % (os.environ.get("KIV_DIAGRAM_PROG") or "kiv-diagram", w), file=sys.stderr)
     else:
         warnings.extend(tl.warnings)
     text = render.to_text(tl, units, title=("%s (%s)" % (head, sub) if sub else head))

@@ -5,14 +5,21 @@ one exchange to draw."""
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 
 from . import api, capture
 
 
+def prog() -> str:
+    """The name the renderer was started by (kiv-tcp-diagram when installed):
+    its entry script or a wrapper sets it."""
+    return os.environ.get("KIV_DIAGRAM_PROG") or "kiv-diagram"
+
+
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(
-        prog="kiv-diagram",
+        prog=prog(),
         description="Draw a KIV-TCP run, one lane per side, from both sides' datagram records (written by the "
                     "lab's side program) or from a capture of the run (read through tshark and the KIV-TCP "
                     "dissector), with the standard output of the client and of the server, run with debug on. "
@@ -55,7 +62,7 @@ def main(argv: list[str] | None = None) -> int:
 
     def usage_error(msg: str) -> int:
         ap.print_usage(sys.stderr)
-        print("kiv-diagram: error: %s" % msg, file=sys.stderr)
+        print("%s: error: %s" % (prog(), msg), file=sys.stderr)
         return 2
 
     records_given = args.client_datagrams is not None or args.server_datagrams is not None
@@ -81,7 +88,7 @@ def main(argv: list[str] | None = None) -> int:
                               scenario=args.scenario, period_units=args.period_units, out_puml=args.puml,
                               out_text=args.text, capture_file=args.capture, dissector=args.dissector)
     except api.DiagramError as e:
-        print("kiv-diagram: %s" % e, file=sys.stderr)
+        print("%s: %s" % (prog(), e), file=sys.stderr)
         return 1
     if not args.no_text:
         sys.stdout.write(text)

@@ -641,7 +641,7 @@ def settings_from_args(ap: argparse.ArgumentParser, argv: list[str]) -> Settings
 def main(argv: list[str]) -> int:
     # The name the user called the lab by, kept across the re-execution in
     # a namespace: the usage and the JSON's "command" use it.
-    prog = os.environ.get("KIV_LAB_PROG") or sys.argv[0] or "kiv-lab"
+    prog = os.environ.get("KIV_LAB_PROG") or "kiv-lab"
     ap = parser(prog + " run")
     s = settings_from_args(ap, argv)
     sides.install_signal_exit()

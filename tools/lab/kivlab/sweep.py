@@ -126,16 +126,17 @@ def default_jobs() -> int:
 
 
 def prog() -> str:
-    """The name the user typed (scripts/lab sets it)."""
-    return os.environ.get("KIV_LAB_PROG", "kiv-lab")
+    """The name the lab was started by (its entry script or scripts/lab
+    sets it)."""
+    return os.environ.get("KIV_LAB_PROG") or "kiv-lab"
 
 
 def sweep_parser() -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(
         prog=prog() + " sweep",
-        description="Run one experiment (as `kiv-lab run` makes it) per level, loss rate (both sides) and seed, "
+        description="Run one experiment (as `%s run` makes it) per level, loss rate (both sides) and seed, "
                     "in parallel, each in a network namespace of its own; write DIR/runs/*.json, "
-                    "DIR/results.csv, DIR/points.csv, DIR/sweep.json and the plots (SVG and PNG) in DIR.")
+                    "DIR/results.csv, DIR/points.csv, DIR/sweep.json and the plots (SVG and PNG) in DIR." % prog())
     ap.add_argument("--levels", type=_levels, required=True, metavar="L,L,...", help="protocol levels, e.g. 2,3,4")
     ap.add_argument("--loss", type=_loss, required=True, metavar="FROM:TO:STEP",
                     help="loss rates in percent, both sides, TO included (0:80:10 is 0, 10, ..., 80); "
@@ -149,11 +150,11 @@ def sweep_parser() -> argparse.ArgumentParser:
     ap.add_argument("--size", type=_size, metavar="A-B", help="sizes of the random messages (the runner's default: 4-1000)")
     ap.add_argument("--max-time", type=_duration, metavar="D",
                     help="time bound of each run (default: the runner's bound from the settings)")
-    ap.add_argument("--side", metavar="PATH", help="the side program (default: as `kiv-lab run` finds it)")
+    ap.add_argument("--side", metavar="PATH", help="the side program (default: as `%s run` finds it)" % prog())
     ap.add_argument("--out", required=True, metavar="DIR", help="output folder (e.g. out/sweep)")
     ap.add_argument("--plan", action="store_true",
                     help="print one shell command per run (each writes its JSON into DIR/runs/) instead of "
-                         "running them; `kiv-lab merge DIR` then makes the table and the plots")
+                         "running them; `%s merge DIR` then makes the table and the plots" % prog())
     return ap
 
 
@@ -161,7 +162,7 @@ def merge_parser() -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(
         prog=prog() + " merge",
         description="Make DIR/results.csv, DIR/points.csv and the plots from the JSON files in DIR/runs/ "
-                    "(as written by the commands of `kiv-lab sweep --plan`).")
+                    "(as written by the commands of `%s sweep --plan`)." % prog())
     ap.add_argument("dir", metavar="DIR", help="the sweep's output folder")
     return ap
 
@@ -340,7 +341,7 @@ def execute(runs: list[Run], jobs: int, logs: str, progress: Progress) -> list[O
                 why = o.error or ("could not start" if o.status is None else "exit status %d" % o.status)
                 log = os.path.join(logs, o.run.name + ".log")
                 tail = _log_tail(log)
-                progress.say("kiv-lab sweep: run %s failed (%s): %s\n  its output (%s) ends:%s" % (
+                progress.say(prog() + " sweep: run %s failed (%s): %s\n  its output (%s) ends:%s" % (
                     o.run.name, why, shlex.join(o.run.argv), log, "\n" + tail if tail else " (nothing)"))
             progress.finished(o)
     except (KeyboardInterrupt, SystemExit):
@@ -385,7 +386,7 @@ def sweep_main(argv: list[str] | None = None) -> int:
     jobs = args.jobs
     host_net = not namespaces_allowed()
     if host_net:
-        print("kiv-lab sweep: network namespaces are not allowed here (unshare -rn failed): the runs go one at a "
+        print(prog() + " sweep: network namespaces are not allowed here (unshare -rn failed): the runs go one at a "
               "time on the host's ports (--host-net)", file=sys.stderr)
         jobs = 1
     runs = plan_runs(args, host_net)
@@ -398,10 +399,10 @@ def sweep_main(argv: list[str] | None = None) -> int:
             if os.path.exists(run.json_path):
                 os.unlink(run.json_path)
     except OSError as e:
-        print("kiv-lab sweep: %s" % e, file=sys.stderr)
+        print(prog() + " sweep: %s" % e, file=sys.stderr)
         return 1
     jobs = min(jobs, len(runs))
-    print("kiv-lab sweep: %d run%s (levels %s, loss %s %%, %d seed%s), %d at a time, into %s" % (
+    print(prog() + " sweep: %d run%s (levels %s, loss %s %%, %d seed%s), %d at a time, into %s" % (
         len(runs), "s" if len(runs) > 1 else "", ",".join(map(str, args.levels)), ",".join(map(str, args.loss)), args.repeats,
         "s" if args.repeats > 1 else "", jobs, out), file=sys.stderr)
 
@@ -410,10 +411,10 @@ def sweep_main(argv: list[str] | None = None) -> int:
     try:
         outcomes = execute(runs, jobs, logs, Progress(len(runs), start))
     except KeyboardInterrupt:
-        print("kiv-lab sweep: interrupted", file=sys.stderr)
+        print(prog() + " sweep: interrupted", file=sys.stderr)
         return 130
     except SystemExit as e:
-        print("kiv-lab sweep: stopped by a signal", file=sys.stderr)
+        print(prog() + " sweep: stopped by a signal", file=sys.stderr)
         return int(e.code)
     wall = time.monotonic() - start
     ok = [o for o in outcomes if o.status == 0 and not o.error]
@@ -430,7 +431,7 @@ def sweep_main(argv: list[str] | None = None) -> int:
         "run_walls": [{"run": o.run.name, "status": o.status, "wall_s": round(o.wall_s, 4),
                        "command": shlex.join(o.run.argv)} for o in sorted(outcomes, key=lambda o: o.run.name)],
     }
-    print("kiv-lab sweep: %d runs in %.2f s with %d jobs; longest run %.2f s (%s): sweep wall / longest run = %s" % (
+    print(prog() + " sweep: %d runs in %.2f s with %d jobs; longest run %.2f s (%s): sweep wall / longest run = %s" % (
         len(runs), wall, jobs, longest.wall_s, longest.run.name, "%.2f" % ratio if ratio else "-"), file=sys.stderr)
 
     status = 0 if not failed else 1
@@ -442,7 +443,7 @@ def sweep_main(argv: list[str] | None = None) -> int:
         json.dump(summary, f, indent=2)
         f.write("\n")
     if failed:
-        print("kiv-lab sweep: %d of %d runs failed: %s" % (len(failed), len(runs), " ".join(summary["failed"])),
+        print(prog() + " sweep: %d of %d runs failed: %s" % (len(failed), len(runs), " ".join(summary["failed"])),
               file=sys.stderr)
     return status
 
@@ -552,19 +553,19 @@ def merge(out: str, paths: list[str], extras: int = 0) -> int:
 
     rows, errors = read_results(paths)
     for e in errors:
-        print("kiv-lab: cannot read a result: %s" % e, file=sys.stderr)
+        print(prog() + ": cannot read a result: %s" % e, file=sys.stderr)
     if extras:
-        print("kiv-lab sweep: %d other result files in %s are not part of this sweep (`kiv-lab merge` would take "
+        print(prog() + " sweep: %d other result files in %s are not part of this sweep (`kiv-lab merge` would take "
               "them in)" % (extras, os.path.join(out, "runs")), file=sys.stderr)
     if not rows:
-        print("kiv-lab: no result to tabulate in %s" % os.path.join(out, "runs"), file=sys.stderr)
+        print(prog() + ": no result to tabulate in %s" % os.path.join(out, "runs"), file=sys.stderr)
         return 1
     write_csv(os.path.join(out, "results.csv"), rows)
     late = [r["run"] for r in rows if r.get("level") == 2 and (r.get("client_wrong_pdus") or 0) > 0]
     if late:
         # At level 2 the only other PDU the client meets is an ACK that came
         # after its round had ended.
-        print("kiv-lab: note: %d level-2 run%s met late ACKs (client_wrong_pdus > 0: %s): the period is short for "
+        print(prog() + ": note: %d level-2 run%s met late ACKs (client_wrong_pdus > 0: %s): the period is short for "
               "this machine's load, and their rounds exceed the textbook figure for that reason too" % (
                   len(late), "s" if len(late) > 1 else "", " ".join(late)), file=sys.stderr)
     points = plot.points(rows)
@@ -572,9 +573,9 @@ def merge(out: str, paths: list[str], extras: int = 0) -> int:
     try:
         written = plot.draw_all(out, rows, points)
     except plot.PlotError as e:
-        print("kiv-lab: %s" % e, file=sys.stderr)
+        print(prog() + ": %s" % e, file=sys.stderr)
         return 1
-    print("kiv-lab: %d runs in %s; plots: %s" % (len(rows), os.path.join(out, "results.csv"),
+    print(prog() + ": %d runs in %s; plots: %s" % (len(rows), os.path.join(out, "results.csv"),
                                                  " ".join(os.path.join(out, w) for w in written)), file=sys.stderr)
     return 1 if errors else 0
 
@@ -586,6 +587,6 @@ def merge_main(argv: list[str] | None = None) -> int:
     try:
         paths = sorted(os.path.join(runs, n) for n in os.listdir(runs) if n.endswith(".json"))
     except OSError as e:
-        print("kiv-lab merge: %s" % e, file=sys.stderr)
+        print(prog() + " merge: %s" % e, file=sys.stderr)
         return 1
     return merge(out, paths)
