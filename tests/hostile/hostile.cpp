@@ -149,7 +149,7 @@ void set_header(bytes& d, const kiv_tcp_header& h) { encode_kiv_tcp_header(h, d.
 
 std::vector<std::string> lab_side(const char* side, int period_us, int loss, const std::string& out,
                                   const std::vector<std::string>& more) {
-    std::vector<std::string> a = {KIV_LAB_SIDE_BIN, side, "--period", std::to_string(period_us), "--loss",
+    std::vector<std::string> a = {KIV_LAB_SIDE_BIN, side, "--period", std::to_string(period_us) + "us", "--loss",
                                   std::to_string(loss), "--debug", "1", "--records", out};
     a.insert(a.end(), more.begin(), more.end());
     return a;

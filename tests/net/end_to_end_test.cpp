@@ -15,7 +15,7 @@ namespace {
 using namespace kivtest;
 
 std::vector<std::string> side_args(const char* side, int level, int period_us, int loss, const std::string& out) {
-    return {KIV_LAB_SIDE_BIN, side, "--level", std::to_string(level), "--period", std::to_string(period_us), "--loss",
+    return {KIV_LAB_SIDE_BIN, side, "--level", std::to_string(level), "--period", std::to_string(period_us) + "us", "--loss",
             std::to_string(loss), "--debug", "1", "--records", out};
 }
 

@@ -78,46 +78,61 @@ int main(int argc, char** argv) {
 
     lab::side_settings s;
     std::string side, period = "5s", quiet, drop, size = "4-1000";
+    // Numbers are taken as text and read by parse_whole, never by CLI11's
+    // own conversions (which take 0x0a, 010 as octal, or wrap -1).
+    std::string level = "4", loss = "50", debug = "1", seed, messages, content_seed = "1", count;
     std::vector<std::string> delays;
-    unsigned seed = 0;
-    uint64_t messages = 0, count = 0;
 
     CLI::App app;
     app.name("kiv-lab-side");
     app.footer(kFooter);
     app.get_formatter()->column_width(26);
 
-    const auto duration = value_check([](const std::string& t) {
-        int64_t us = 0;
-        return lab::parse_duration(t, us);
-    });
+    const auto duration = [](const lab::value_bounds& b) {
+        return value_check([&b](const std::string& t) {
+            int64_t us = 0;
+            return lab::parse_duration(t, b, us);
+        });
+    };
+    const auto whole = [](const lab::value_bounds& b) {
+        return value_check([&b](const std::string& t) {
+            uint64_t v = 0;
+            return lab::parse_whole(t, b, v);
+        });
+    };
 
     app.add_option("SIDE", side, "server or client")->required()->check(CLI::IsMember({"server", "client"}));
 
     const char* both = "Both sides";
-    app.add_option("--level", s.level, "protocol level, 1..4")
-        ->check(CLI::Range(1, 4).description(""))
+    app.add_option("--level", level, "protocol level, 1..4")
+        ->check(whole(lab::bounds::level))
         ->type_name("N")
         ->capture_default_str()
         ->group(both);
-    app.add_option("--loss", s.loss, "simulated loss of this side's datagrams, percent 0..100")
-        ->check(CLI::Range(0, 100).description(""))
+    app.add_option("--loss", loss, "simulated loss of this side's datagrams, percent 0..100")
+        ->check(whole(lab::bounds::loss))
         ->type_name("P")
         ->capture_default_str()
         ->group(both);
-    app.add_option("--period", period, "the wait period (5s, 20ms, 500us, 2.5ms; bare: microseconds)")
-        ->check(duration)
+    app.add_option("--period", period, "the wait period (5s, 20ms, 500us, 2.5ms)")
+        ->check(duration(lab::bounds::period_us))
         ->type_name("D")
         ->capture_default_str()
         ->group(both);
-    app.add_option("--debug", s.debug, "1: traces with the PDU, socket and address dumps; 0: without")
-        ->check(CLI::Range(0, 1).description(""))
+    app.add_option("--debug", debug, "1: traces with the PDU, socket and address dumps; 0: without")
+        ->check(whole(lab::bounds::debug))
         ->type_name("0|1")
         ->capture_default_str()
         ->group(both);
     CLI::Option* seed_opt =
         app.add_option("--seed", seed, "seeds the loss draws with srand(S), S not 0 or 1; "
                                        "without it: unseeded, the programs' draws")
+            ->check(value_check([](const std::string& t) {
+                uint64_t v = 0;
+                const lab::value_bounds unseeded{"", 0, lab::bounds::side_seed.min - 1};
+                if (lab::parse_whole(t, unseeded, v).empty()) return t + " gives the unseeded draws; choose another seed";
+                return lab::parse_whole(t, lab::bounds::side_seed, v);
+            }))
             ->type_name("S")
             ->group(both);
     CLI::Option* drop_opt = app.add_option("--drop", drop,
@@ -142,7 +157,7 @@ int main(int argc, char** argv) {
     CLI::Option* messages_opt =
         app.add_option("--messages", messages,
                        "send N random messages; without it: each line of standard input")
-            ->check(CLI::Range(uint64_t{0}, uint64_t{4294967295}).description(""))
+            ->check(whole(lab::bounds::messages))
             ->type_name("N")
             ->group(client);
     CLI::Option* size_opt = app.add_option("--size", size, "sizes of the random messages, bytes 4..1485")
@@ -155,7 +170,8 @@ int main(int argc, char** argv) {
                                 ->needs(messages_opt)
                                 ->group(client);
     CLI::Option* content_opt =
-        app.add_option("--content-seed", s.content_seed, "seed of the generator of the random messages' contents")
+        app.add_option("--content-seed", content_seed, "seed of the generator of the random messages' contents")
+            ->check(whole(lab::bounds::content_seed))
             ->type_name("S")
             ->capture_default_str()
             ->needs(messages_opt)
@@ -163,13 +179,16 @@ int main(int argc, char** argv) {
 
     const char* server = "Server";
     CLI::Option* count_opt =
-        app.add_option("--count", count, "exit 0 after receiving N messages")->type_name("N")->group(server);
+        app.add_option("--count", count, "exit 0 after receiving N messages")
+            ->check(whole(lab::bounds::count))
+            ->type_name("N")
+            ->group(server);
     CLI::Option* eof_opt = app.add_flag("--stop-on-eof", s.stop_on_eof,
                                         "when standard input ends, serve until no PDU has come "
                                         "for the quiet time, then exit 0")
                                ->group(server);
     CLI::Option* quiet_opt = app.add_option("--quiet", quiet, "the quiet time (default: 3 periods, at least 50ms)")
-                                 ->check(duration)
+                                 ->check(duration(lab::bounds::quiet_us))
                                  ->type_name("D")
                                  ->needs(eof_opt)
                                  ->group(server);
@@ -195,13 +214,21 @@ int main(int argc, char** argv) {
             if (o->count() > 0) return usage_error(o->get_name() + " is an option of the server side");
     }
     // The values were checked by the parse; here they are read.
-    lab::parse_duration(period, s.period_us);
-    if (s.period_us < 1) return usage_error("--period: the period must be at least 1us");
+    uint64_t v = 0;
+    lab::parse_whole(level, lab::bounds::level, v);
+    s.level = static_cast<int>(v);
+    lab::parse_whole(loss, lab::bounds::loss, v);
+    s.loss = static_cast<int>(v);
+    lab::parse_whole(debug, lab::bounds::debug, v);
+    s.debug = static_cast<int>(v);
+    lab::parse_whole(content_seed, lab::bounds::content_seed, v);
+    s.content_seed = static_cast<uint32_t>(v);
+    lab::parse_duration(period, lab::bounds::period_us, s.period_us);
     if (seed_opt->count() > 0) {
         // glibc takes seed 0 as 1, and srand(1) is the sequence of a process
-        // that never seeds: neither would be a seeded run.
-        if (seed <= 1) return usage_error("--seed: " + std::to_string(seed) + " gives the unseeded draws; choose another seed");
-        s.seed = seed;
+        // that never seeds (side_seed starts at 2): checked by the parse.
+        lab::parse_whole(seed, lab::bounds::side_seed, v);
+        s.seed = static_cast<unsigned>(v);
     }
     if (drop_opt->count() > 0) {
         s.scripted = true;
@@ -217,11 +244,17 @@ int main(int argc, char** argv) {
     }
     std::sort(s.delays.begin(), s.delays.end(),
               [](const lab::scripted_delay& a, const lab::scripted_delay& b) { return a.number < b.number; });
-    if (messages_opt->count() > 0) s.messages = messages;
+    if (messages_opt->count() > 0) {
+        lab::parse_whole(messages, lab::bounds::messages, v);
+        s.messages = v;
+    }
     lab::parse_size_range(size, s.size_min, s.size_max);
-    if (count_opt->count() > 0) s.count = count;
+    if (count_opt->count() > 0) {
+        lab::parse_whole(count, lab::bounds::count, v);
+        s.count = v;
+    }
     if (!quiet.empty()) {
-        lab::parse_duration(quiet, s.quiet_us);
+        lab::parse_duration(quiet, lab::bounds::quiet_us, s.quiet_us);
     } else {
         s.quiet_us = std::max<int64_t>(3 * s.period_us, 50000);
     }

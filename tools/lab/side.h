@@ -10,15 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "side_bounds.h"  // generated from kivlab/bounds.txt, the runner's table too
+
 namespace lab {
 
-// Every duration the side takes, in microseconds, fits the engine's period
-// (a signed 32-bit count of microseconds, about 35 minutes).
-inline constexpr int64_t kMaxDurationUs = 2147483647;
 // Sizes of random messages: room for the 4-byte index, and no more than the
 // server's reception area takes.
-inline constexpr int kMinMessageSize = 4;
-inline constexpr int kMaxMessageSize = 1485;
+inline constexpr int kMinMessageSize = static_cast<int>(bounds::size.min);
+inline constexpr int kMaxMessageSize = static_cast<int>(bounds::size.max);
 
 struct number_range {
     uint64_t first;
@@ -60,14 +59,18 @@ struct side_settings {
 
 // ---- Values of options (side_values.cpp) -----------------------------------
 // Each returns "" when the text is well formed, else the reason, and fills
-// its result only then.
+// its result only then. Numbers are decimal digits only (no sign, no base
+// prefix; leading zeros are decimal), within the value's bounds.
 
-// "5s", "20ms", "500us", "2.5ms"; a bare number is microseconds. Whole
-// microseconds only, 0 to kMaxDurationUs.
-std::string parse_duration(const std::string& text, int64_t& us);
-// "1,3,5-7": datagram numbers from 1, ranges inclusive and ascending.
+// A whole number within b.
+std::string parse_whole(const std::string& text, const value_bounds& b, uint64_t& value);
+// "5s", "20ms", "500us", "2.5ms": whole microseconds within b. A bare
+// number is refused: its unit is never guessed.
+std::string parse_duration(const std::string& text, const value_bounds& b, int64_t& us);
+// "1,3,5-7": datagram numbers within bounds::datagram, ranges inclusive
+// and ascending.
 std::string parse_number_list(const std::string& text, std::vector<number_range>& out);
-// "N:D": datagram N (from 1) leaves D later.
+// "N:D": datagram N (from 1) leaves D later (D within bounds::delay_us).
 std::string parse_delay(const std::string& text, scripted_delay& out);
 // "A-B" (or "N" for A = B = N), within kMinMessageSize..kMaxMessageSize.
 std::string parse_size_range(const std::string& text, int& min, int& max);
@@ -76,6 +79,9 @@ std::string parse_size_range(const std::string& text, int& min, int& max);
 // Installs the decision the settings ask for (none: the simulated loss as
 // the programs have it). Call before the first socket call.
 void install_loss(const side_settings& s);
+// The datagrams the decision has delayed so far (each leaves later, on the
+// core's delay thread).
+uint64_t delays_scheduled();
 
 // ---- Files (side_files.cpp) ------------------------------------------------
 // Opens (truncates) the files asked for and starts the datagram record.

@@ -4,6 +4,7 @@
 // The core calls the decision on whichever thread sends; the tables are
 // written once, before the first socket call, and only read afterwards.
 #include <algorithm>
+#include <atomic>
 
 #include "api/zovuri_core.h"
 #include "side.h"
@@ -15,6 +16,7 @@ namespace {
 bool scripted = false;
 std::vector<number_range> drops;
 std::vector<scripted_delay> delays;  // sorted by number
+std::atomic<uint64_t> delayed{0};    // decisions that delayed a datagram
 
 bool listed(uint64_t number) {
     return std::any_of(drops.begin(), drops.end(),
@@ -35,6 +37,7 @@ ip_send_decision decide(uint64_t number) {
         d = simulated_loss(number);  // the one draw this datagram takes
     }
     d.delay_us = d.drop ? 0 : delay_of(number);
+    if (d.delay_us > 0) delayed.fetch_add(1);
     return d;
 }
 
@@ -48,5 +51,7 @@ void install_loss(const side_settings& s) {
     // draws, in the same order, as the programs.
     if (scripted || !delays.empty()) ip_decide = decide;
 }
+
+uint64_t delays_scheduled() { return delayed.load(); }
 
 }  // namespace lab

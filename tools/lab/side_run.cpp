@@ -57,10 +57,13 @@ struct server_run {
 };
 server_run server;
 
-// Writes the counters and ends the process. The reception thread is never
-// joined (it waits in its receive for good), so the side ends with _exit
-// once its files are complete.
+// Lets every delayed datagram of this side leave, then writes the counters
+// and ends the process. The reception thread is never joined (it waits in
+// its receive for good), so the side ends with _exit once its files are
+// complete: a datagram still in the delay queue then would be counted as
+// sent and never leave.
 [[noreturn]] void end_server() {
+    ip_delay_drain();
     seal_records();
     side_summary summary;
     summary.server = true;
@@ -79,19 +82,8 @@ server_run server;
     _exit(0);
 }
 
-// --stop-on-eof: once standard input has ended, the side keeps serving until
-// no PDU has arrived for the quiet time (datagrams still in flight, at
-// level 1 with no acknowledgement to wait for, are not lost to the stop),
-// then until every message queued for the application has been recorded.
-void* stop_at_end_of_input(void*) {
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        break;  // end of input, or an input that cannot be read
-    }
-    const int64_t quiet = server.settings->quiet_us;
-    const int64_t step = std::clamp<int64_t>(quiet / 10, 100, 5000);
+// Returns once no PDU has arrived for the quiet time.
+void wait_quiet(int64_t quiet, int64_t step) {
     uint64_t seen = kiv_tcp_stats().pdus_received;
     int64_t since = monotonic_us();
     while (monotonic_us() - since < quiet) {
@@ -101,6 +93,32 @@ void* stop_at_end_of_input(void*) {
             seen = now_seen;
             since = monotonic_us();
         }
+    }
+}
+
+// --stop-on-eof: once standard input has ended, the side keeps serving until
+// no PDU has arrived for the quiet time (datagrams still in flight, at
+// level 1 with no acknowledgement to wait for, are not lost to the stop)
+// and none of its own datagrams is still delayed, then until every message
+// queued for the application has been recorded.
+void* stop_at_end_of_input(void*) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        break;  // end of input, or an input that cannot be read
+    }
+    const int64_t quiet = server.settings->quiet_us;
+    const int64_t step = std::clamp<int64_t>(quiet / 10, 100, 5000);
+    // A delayed datagram that leaves after the quiet time may still be
+    // answered: the quiet time starts again once it has left.
+    uint64_t drained = 0;
+    for (;;) {
+        wait_quiet(quiet, step);
+        const uint64_t scheduled = delays_scheduled();
+        if (scheduled == drained) break;
+        ip_delay_drain();
+        drained = scheduled;
     }
     // The intake queues a message after it has acknowledged it; the
     // application's thread records it after taking it. Bounded, should a

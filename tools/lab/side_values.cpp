@@ -1,5 +1,5 @@
-// The values that kiv-lab-side's options take: durations, lists of datagram
-// numbers, delays and size ranges. CLI11 calls these as validators, so a
+// The values that kiv-lab-side's options take: whole numbers, durations,
+// lists of datagram numbers, delays and size ranges, each within its bounds. CLI11 calls these as validators, so a
 // malformed value is refused with its reason before the side starts.
 #include <charconv>
 #include <string_view>
@@ -42,14 +42,28 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-std::string parse_duration(const std::string& text, int64_t& us) {
+std::string parse_whole(const std::string& text, const value_bounds& b, uint64_t& value) {
+    uint64_t v = 0;
+    if (!whole_number(text, v)) {
+        // Digits beyond 64 bits are a number still, only out of bounds.
+        const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits) return quoted(text) + " is not a whole number in decimal digits";
+    } else if (b.min <= v && v <= b.max) {
+        value = v;
+        return "";
+    }
+    return quoted(text) + " is not within " + std::to_string(b.min) + " to " + std::to_string(b.max);
+}
+
+std::string parse_duration(const std::string& text, const value_bounds& b, int64_t& us) {
     std::string_view t = text;
-    int64_t factor = 1;
+    int64_t factor = 0;
     // Longest unit first: "ms" and "us" also end in "s".
     if (t.ends_with("ms")) {
         factor = 1000;
         t.remove_suffix(2);
     } else if (t.ends_with("us")) {
+        factor = 1;
         t.remove_suffix(2);
     } else if (t.ends_with("s")) {
         factor = 1000000;
@@ -63,14 +77,16 @@ std::string parse_duration(const std::string& text, int64_t& us) {
     // computed exactly in 64 bits before the range check.
     if (!whole_number(whole, w) || whole.size() > 10 || (dot != std::string_view::npos && !whole_number(fraction, f)) ||
         fraction.size() > 6)
-        return quoted(text) + " is not a duration (e.g. 5s, 20ms, 500us, 2.5ms; a bare number is microseconds)";
+        return quoted(text) + " is not a duration (e.g. 5s, 20ms, 500us, 2.5ms)";
+    if (factor == 0)
+        return quoted(text) + " has no unit: write " + text + "us, " + text + "ms or " + text + "s";
     uint64_t scale = 1;
     for (std::size_t i = 0; i < fraction.size(); ++i) scale *= 10;
     const uint64_t fraction_us = f * static_cast<uint64_t>(factor);
     if (fraction_us % scale != 0) return quoted(text) + " is not a whole number of microseconds";
     const uint64_t total = w * static_cast<uint64_t>(factor) + fraction_us / scale;
-    if (total > static_cast<uint64_t>(kMaxDurationUs))
-        return quoted(text) + " is longer than " + std::to_string(kMaxDurationUs) + "us";
+    if (total < b.min) return quoted(text) + " is shorter than " + std::to_string(b.min) + "us";
+    if (total > b.max) return quoted(text) + " is longer than " + std::to_string(b.max) + "us";
     us = static_cast<int64_t>(total);
     return "";
 }
@@ -83,7 +99,7 @@ std::string parse_number_list(const std::string& text, std::vector<number_range>
         const std::string_view item = rest.substr(0, comma);
         number_range r{};
         if (!number_or_range(item, r.first, r.last)) return quoted(item) + " is neither a datagram number nor a range A-B (LIST: e.g. 1,3,5-7)";
-        if (r.first == 0) return quoted(item) + ": datagrams are numbered from 1";
+        if (r.first < bounds::datagram.min) return quoted(item) + ": datagrams are numbered from 1";
         if (r.last < r.first) return quoted(item) + ": the range runs backwards";
         list.push_back(r);
         if (comma == std::string_view::npos) break;
@@ -100,7 +116,7 @@ std::string parse_delay(const std::string& text, scripted_delay& out) {
         return quoted(text) + " is not N:D (datagram number, then a duration: e.g. 3:20ms)";
     if (number == 0) return quoted(text) + ": datagrams are numbered from 1";
     int64_t us = 0;
-    const std::string why = parse_duration(text.substr(colon + 1), us);
+    const std::string why = parse_duration(text.substr(colon + 1), bounds::delay_us, us);
     if (!why.empty()) return why;
     out = scripted_delay{number, us};
     return "";
