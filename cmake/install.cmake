@@ -8,7 +8,9 @@
 #   share/kiv-tcp/tools/lab/, tools/diagram/     the Python tools
 #   share/kiv-tcp/wireshark/kivtcp.lua           the dissector
 #   <Wireshark's global Lua plugin folder>/kivtcp.lua
-#   share/doc/kiv-tcp/                           README.md and docs/
+#   share/doc/kiv-tcp/                           README.md (docs/installed.md), docs/,
+#                                                copyright, changelog.gz
+#   share/man/man1/                              the manual pages (KIV_PACKAGE_DOCS)
 #
 # The paths are fixed, not taken from GNUInstallDirs: the tools find each
 # other by these relative paths (kiv-lab looks for the side program at
@@ -34,11 +36,28 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # static libraries of this project, so there is no build-tree RPATH to strip.
 install(PROGRAMS $<TARGET_FILE:server> DESTINATION bin RENAME kiv-tcp-server)
 install(PROGRAMS $<TARGET_FILE:client> DESTINATION bin RENAME kiv-tcp-client)
-
 # The lab's side program is run by the lab's runner only, never by hand: it
 # goes in a private folder, off PATH.
 if(TARGET kiv-lab-side)
     install(TARGETS kiv-lab-side RUNTIME DESTINATION ${KIV_INSTALL_PRIVATE})
+endif()
+
+# install(PROGRAMS) never strips: the renamed programs are stripped here when
+# the install asks for it (`cmake --install --strip`, CPack's
+# CPACK_STRIP_FILES), as install(TARGETS) strips its own files; the side
+# program once more, for the compiler's .comment and .note sections that a
+# plain strip keeps (as Debian's own packages drop them).
+if(CMAKE_STRIP)
+    set(stripped bin/kiv-tcp-server bin/kiv-tcp-client)
+    if(TARGET kiv-lab-side)
+        list(APPEND stripped ${KIV_INSTALL_PRIVATE}/kiv-lab-side)
+    endif()
+    foreach(program IN LISTS stripped)
+        install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${program}\" COMMAND_ERROR_IS_FATAL ANY)
+endif()")
+    endforeach()
 endif()
 
 # The Python entry scripts are installed with `#!/usr/bin/python3`: Debian's
@@ -139,8 +158,14 @@ if(NOT DEFINED KIV_WIRESHARK_PLUGIN_DIR)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/kivtcp.lua DESTINATION ${KIV_WIRESHARK_PLUGIN_DIR})
 
-# The documentation.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KIV_INSTALL_DOC})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${KIV_INSTALL_DOC}/docs)
+# The documentation: the page for the installed commands as README (the
+# checkout's README speaks of scripts/ that an install does not hold), the
+# checkout's docs/ for the protocol, the traces and the tools (without the
+# manual pages' sources), the licence and the changelog (cmake/docs.cmake).
+install(FILES ${PROJECT_SOURCE_DIR}/docs/installed.md DESTINATION ${KIV_INSTALL_DOC} RENAME README.md)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${KIV_INSTALL_DOC}/docs
+    PATTERN "man" EXCLUDE
+    PATTERN "installed.md" EXCLUDE)
+include(${CMAKE_CURRENT_LIST_DIR}/docs.cmake)
 
 include(${CMAKE_CURRENT_LIST_DIR}/packaging.cmake)

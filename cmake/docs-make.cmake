@@ -1,0 +1,18 @@
+# cmake -DIN=FILE -DOUT=FILE.gz -DGZIP=gzip [-DSCDOC=scdoc] -P docs-make.cmake:
+# FILE through scdoc when SCDOC is given, then gzip -9n into OUT.
+get_filename_component(dir ${OUT} DIRECTORY)
+file(MAKE_DIRECTORY ${dir})
+string(REGEX REPLACE "\\.gz$" "" plain ${OUT})
+if(SCDOC)
+    execute_process(COMMAND ${SCDOC} INPUT_FILE ${IN} OUTPUT_FILE ${plain} RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        file(REMOVE ${plain})
+        message(FATAL_ERROR "scdoc failed on ${IN}")
+    endif()
+else()
+    configure_file(${IN} ${plain} COPYONLY)
+endif()
+execute_process(COMMAND ${GZIP} -9nf ${plain} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip failed on ${plain}")
+endif()
