@@ -115,6 +115,9 @@ kiv_install_python_tool(tools/diagram ${KIV_INSTALL_TOOLS}/diagram kiv-diagram k
 kiv_install_python_package(tools/diagram/kivdiagram ${KIV_INSTALL_TOOLS}/diagram)
 kiv_install_link(../${KIV_INSTALL_TOOLS}/diagram/kiv-diagram bin kiv-tcp-diagram)
 
+# The run's page (HTML with its script and style), used by the lab and the renderer.
+kiv_install_python_package(tools/page/kivpage ${KIV_INSTALL_TOOLS}/page)
+
 # The dissector. The renderer reads captures through it at
 # kivdiagram/../../wireshark/kivtcp.lua, the place it has in the source tree:
 # a link there keeps one copy of the file.

@@ -1,0 +1,52 @@
+"""The page of a run from the run model: the one call the lab, the
+renderer's command line, the gallery and the conformance kit make.
+
+    from kivpage import runpage
+    runpage.write_run_page("out/run.html", run, "KIV-TCP: level 4, 20 ms, 50 % loss")
+
+The diagram is the renderer's SVG of the same run (kivdiagram's
+render_svg), unless the caller has it already and passes it."""
+
+from __future__ import annotations
+
+import os
+import sys
+
+from . import page
+
+_TOOLS = os.path.normpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", ".."))
+for _folder in ("model", "diagram"):
+    _path = os.path.join(_TOOLS, _folder)
+    if _path not in sys.path:
+        sys.path.append(_path)
+
+PageError = page.PageError
+
+
+def diagram_svg(run, title: str) -> str:
+    """The renderer's SVG of the run, with an element id "dgram-<id>" on
+    each datagram's drawing."""
+    try:
+        from kivdiagram import draw  # the matplotlib renderer
+    except ImportError as e:
+        raise PageError("the diagram renderer cannot be loaded: %s" % e) from None
+    return draw.render_svg(run, title=title)
+
+
+def run_page(run, title: str, svg: str | None = None, counters: dict | None = None) -> str:
+    """The page's HTML text for a kivrun Run."""
+    from kivrun import model
+    doc = model.to_json(run)
+    if svg is None:
+        svg = diagram_svg(run, title)
+    return page.build_html(doc, svg, title, counters)
+
+
+def write_run_page(path: str, run, title: str, svg: str | None = None, counters: dict | None = None) -> None:
+    """Writes the page of a kivrun Run to path; raises PageError (one
+    sentence) when it cannot be made, OSError when it cannot be written."""
+    text = run_page(run, title, svg, counters)
+    folder = os.path.dirname(os.path.abspath(path))
+    os.makedirs(folder, exist_ok=True)
+    with open(path, "w", encoding="utf-8", newline="\n") as f:
+        f.write(text)
