@@ -42,8 +42,12 @@ MATCHES = [
     ("an altered line", LINES, [b"a\n\0", b"x\n\0"], False, (1, 0, 0, 1)),
 ]
 
-DURATIONS = [("5s", 5_000_000), ("20ms", 20_000), ("500us", 500), ("2.5ms", 2_500), ("250", 250), ("1.5s", 1_500_000)]
-BAD_DURATIONS = ["", "5 parsecs", "-1ms", "ms", "0us", "1e3us", "0.1us"]
+DURATIONS = [("5s", 5_000_000), ("20ms", 20_000), ("500us", 500), ("2.5ms", 2_500), ("250us", 250),
+             ("1.5s", 1_500_000), ("0.000001s", 1), ("2147483647us", 2_147_483_647)]
+# As the side refuses them: no unit, a fraction of a microsecond (never
+# rounded), out of the period's bounds, anything but digits and a unit.
+BAD_DURATIONS = ["", "250", "1.5", "0", "5 parsecs", "-1ms", "ms", "0us", "1e3us", "0.1us", "2.0000005s", ".5ms",
+                 "5.ms", " 5ms", "2148s", "٣ms"]
 
 
 class Matching(unittest.TestCase):
@@ -66,13 +70,17 @@ class Values(unittest.TestCase):
                 with self.assertRaises(ValueError):
                     units.parse_duration(text)
 
-    def test_lists(self):
-        self.assertEqual(units.parse_list("1,3,5-7"), [1, 3, 5, 6, 7])
-        self.assertEqual(units.parse_list("4,2-3,3"), [2, 3, 4])
-        for text in ("", "0", "3-1", "a", "1,,2", "1-"):
+    def test_lists_stay_ranges(self):
+        self.assertEqual(units.parse_ranges("1,3,5-7"), [(1, 1), (3, 3), (5, 7)])
+        self.assertEqual(units.parse_ranges("4,2-3,3"), [(4, 4), (2, 3), (3, 3)])
+        # Three ranges of ten million are six numbers, not a set of thirty million.
+        big = units.parse_ranges("1-10000000,20000001-30000000,40000001-50000000")
+        self.assertEqual(units.count_in(big), 30_000_000)
+        self.assertEqual(units.parse_ranges("18446744073709551615"), [(2**64 - 1, 2**64 - 1)])
+        for text in ("", "0", "3-1", "a", "1,,2", "1-", "18446744073709551616", " 1", "+1", "٣"):
             with self.subTest(text):
                 with self.assertRaises(ValueError):
-                    units.parse_list(text)
+                    units.parse_ranges(text)
 
     def test_seeds_never_the_unseeded_sequence(self):
         # glibc takes srand(0) as srand(1), the programs' sequence.

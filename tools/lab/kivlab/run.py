@@ -15,22 +15,27 @@ import argparse
 import json
 import math
 import os
+import re
 import shlex
 import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 from dataclasses import dataclass, field
 
-from . import sides
-from .units import format_duration, human_duration, parse_duration, parse_list
+from . import bounds, sides
+from .units import count_in, format_duration, human_duration, parse_duration, parse_ranges
 
 SIDES = ("client", "server")
-LEVELS = (1, 2, 3, 4)
-SIZE_MIN, SIZE_MAX = 4, 1485
-SEED_MAX = 2**31 - 2          # so that the sides' seeds 2S+2 and 2S+3 fit in 32 bits
-PERIOD_MAX_US = 2**31 - 1     # the engine's period: a signed 32-bit count of microseconds
+# From the table of bounds the side program is built with (bounds.txt).
+LEVELS = tuple(range(bounds.LEVEL.min, bounds.LEVEL.max + 1))
+SIZE_MIN, SIZE_MAX = bounds.SIZE.min, bounds.SIZE.max
+SEED_MAX = bounds.SEED.max        # so that the sides' seeds 2S+2 and 2S+3 fit in 32 bits
+PERIOD_MAX_US = bounds.PERIOD_US.max
+DEFAULT_LOSS = 50
+DIAGRAM_FORMATS = {".svg": "--svg", ".png": "--png"}
+# In a --keep folder while its run has not finished, with the reason.
+INCOMPLETE = "INCOMPLETE"
 
 # The engine's counters, in the order of the table, with the side they
 # belong to (None: both) and what they count.
@@ -67,7 +72,8 @@ class RunError(RuntimeError):
 @dataclass
 class Settings:
     level: int = 4
-    loss: dict = field(default_factory=lambda: {"client": 50, "server": 50})
+    loss: dict = field(default_factory=lambda: {"client": DEFAULT_LOSS, "server": DEFAULT_LOSS})
+    loss_given: dict = field(default_factory=dict)  # side -> the option that set its rate
     period_us: int = 5_000_000
     messages: int | None = None          # None: the lines of input_data
     size: tuple[int, int] = (4, 1000)
@@ -124,7 +130,7 @@ def derived_max_time_us(s: Settings) -> int:
     pc = (s.side_loss("client") or 0) / 100
     ps = (s.side_loss("server") or 0) / 100
     q = max((1 - pc) * (1 - ps), 0.05)
-    scripted = sum(len(parse_list(v)) for v in s.drops.values())
+    scripted = sum(count_in(parse_ranges(v)) for v in s.drops.values())
     rounds = 2 * n / q + 10 * math.sqrt(n * (1 - q)) / q + 20 + scripted
     if s.level == 4:
         rounds += 4 / q + 10
@@ -373,22 +379,35 @@ def _files(workdir: str) -> dict:
 def run_experiment(s: Settings, prog: str = "kiv-lab") -> dict:
     """Runs one experiment in this process's network namespace and returns
     its JSON object; raises RunError (with one sentence) when it could not
-    run or passed its time bound. Files go to s.keep, or to a temporary
-    folder removed at the end."""
+    run or passed its time bound. Files go to s.keep (marked INCOMPLETE
+    until the run has finished), or to a folder of the run's own under the
+    lab's folder, removed at the end (sides.RunFolder)."""
     side_program = find_side(s.side)
     bound_us = s.max_time_us or derived_max_time_us(s)
     tmp = None
     workdir = s.keep
+    marker = None
     if workdir is None:
-        tmp = tempfile.TemporaryDirectory(prefix="kiv-lab-")
-        workdir = tmp.name
+        try:
+            tmp = sides.RunFolder()
+        except sides.SidesError as e:
+            raise RunError(str(e))
+        workdir = tmp.path
     try:
-        os.makedirs(workdir, exist_ok=True)
-        files = _files(workdir)
-        for paths in files.values():
-            for p in paths.values():
-                if os.path.exists(p):
-                    os.unlink(p)
+        try:
+            os.makedirs(workdir, exist_ok=True)
+            if s.keep is not None:
+                # Written first, so that even a run killed outright leaves
+                # its folder marked; removed once the run has finished.
+                marker = os.path.join(workdir, INCOMPLETE)
+                _mark_incomplete(marker, "this run has not finished (it was stopped, or is still running)")
+            files = _files(workdir)
+            for paths in files.values():
+                for p in paths.values():
+                    if os.path.exists(p):
+                        os.unlink(p)
+        except OSError as e:
+            raise RunError("cannot prepare the folder %s: %s" % (workdir, e.strerror or e))
         cmds = side_commands(s, side_program, files)
         server = sides.SideRun("server", cmds["server"], files["server"]["txt"], ready_file=files["server"]["rec"])
         client = sides.SideRun("client", cmds["client"], files["client"]["txt"],
@@ -402,6 +421,9 @@ def run_experiment(s: Settings, prog: str = "kiv-lab") -> dict:
             raise RunError("passed %s: %s; both sides were stopped" % (bound, e))
         except sides.SidesError as e:
             raise RunError(str(e))
+        stuck = delayed_not_sent(files)
+        if stuck:
+            raise RunError("scripted delays that never left: %s" % ", ".join(stuck))
         res = results(s, files, outcome.wall_s)
         res["command"] = shlex.join(command_line(s, prog))
         res["max_time_s"] = bound_us / 1e6
@@ -412,24 +434,64 @@ def run_experiment(s: Settings, prog: str = "kiv-lab") -> dict:
                 err = os.path.join(workdir, side + ".err")
                 if os.path.exists(err) and os.path.getsize(err) == 0:
                     os.unlink(err)
+        if marker is not None:
+            os.unlink(marker)
+            marker = None
         return res
+    except RunError as e:
+        if marker is not None:
+            _mark_incomplete(marker, "this run did not finish: %s" % e)
+        raise
     finally:
         if tmp is not None:
-            tmp.cleanup()
+            tmp.close()
+
+
+def _mark_incomplete(path: str, why: str) -> None:
+    try:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(why + "\n")
+    except OSError:
+        pass
+
+
+def delayed_not_sent(files: dict) -> list[str]:
+    """The scripted delays whose datagram was held and never left (each
+    side's datagram record: `delayed`, then `sent` when it leaves), in
+    words: "server datagram 1"."""
+    stuck = []
+    for side in SIDES:
+        held: set[int] = set()
+        try:
+            with open(files[side]["dgr"], encoding="ascii", errors="replace") as f:
+                for line in f:
+                    parts = line.split(None, 3)
+                    if len(parts) < 3 or not parts[2].isdigit():
+                        continue
+                    if parts[1] == "delayed":
+                        held.add(int(parts[2]))
+                    elif parts[1] == "sent":
+                        held.discard(int(parts[2]))
+        except OSError:
+            continue
+        stuck += ["%s datagram %d" % (side, n) for n in sorted(held)]
+    return stuck
 
 
 def draw(s: Settings, files: dict) -> None:
     """The run as a sequence diagram, by the diagram tool, from the
     datagram records and the traces."""
     renderer = os.path.join(lab_dir(), "..", "diagram", "kiv-diagram")
+    fmt = DIAGRAM_FORMATS[os.path.splitext(s.diagram)[1].lower()]
     if shutil.which("plantuml") is None:
         raise RunError("--diagram needs plantuml (Debian: apt-get install plantuml)")
-    loss = "scripted" if s.drops else "%s %% client, %s %% server" % (s.loss["client"], s.loss["server"])
+    words = loss_words(s)
+    loss = ", ".join("%s %s" % (side, words[side]) for side in SIDES)
     title = "KIV-TCP: level %d, %s period, loss %s" % (s.level, human_duration(s.period_us), loss)
     cmd = [sys.executable, renderer, "--client-trace", files["client"]["txt"],
            "--server-trace", files["server"]["txt"], "--client-datagrams", files["client"]["dgr"],
-           "--server-datagrams", files["server"]["dgr"], "--svg", s.diagram, "--no-text",
-           "--period", "%g" % (s.period_us / 1e6), "--title", title]
+           "--server-datagrams", files["server"]["dgr"], fmt, s.diagram, "--no-text",
+           "--period", format_duration(s.period_us), "--title", title]
     d = os.path.dirname(os.path.abspath(s.diagram))
     os.makedirs(d, exist_ok=True)
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True)
@@ -462,15 +524,13 @@ def counters_table(res: dict) -> list[str]:
 
 def describe(s: Settings) -> str:
     parts = ["level %d" % s.level, "period %s" % human_duration(s.period_us)]
-    loss = []
-    for side in SIDES:
-        loss.append("%s scripted (drops %s)" % (side, s.drops[side]) if side in s.drops
-                    else "%s %d %%" % (side, s.loss[side]))
-    parts.append("loss " + ", ".join(loss))
+    words = loss_words(s)
+    parts.append("loss " + ", ".join("%s %s" % (side, words[side]) for side in SIDES))
     for side, n, us in s.delays:
         parts.append("%s datagram %d delayed %s" % (side, n, human_duration(us)))
     if s.messages is not None:
-        parts.append("%d random messages of %d-%d bytes" % (s.messages, s.size[0], s.size[1]))
+        parts.append("%d random message%s of %d-%d bytes" % (s.messages, "" if s.messages == 1 else "s",
+                                                             s.size[0], s.size[1]))
     else:
         parts.append("%d lines from standard input" % s.message_count())
     return ", ".join(parts)
@@ -478,17 +538,7 @@ def describe(s: Settings) -> str:
 
 def report(s: Settings, res: dict) -> str:
     """The counters table and the results block."""
-    lines = ["KIV-TCP lab run: " + describe(s)]
-    if s.seed is None:
-        lines.append("unseeded: both sides draw the loss sequence of the programs themselves (--seed S for another)")
-    else:
-        seeds = side_seeds(s.seed)
-        gens = ["%s %d" % (side, seeds[side]) for side in SIDES if side not in s.drops]
-        what = (["loss generators: " + ", ".join(gens)] if gens else []) + ["contents %d" % seeds["content"]]
-        lines.append("seed %d (%s)" % (s.seed, "; ".join(what)))
-    how = "given" if s.max_time_us else "derived from the settings"
-    lines.append("max time %s (%s); the run took %.2f s" % (human_duration(res["max_time_s"] * 1e6), how,
-                                                          res["run_wall_s"]))
+    lines = header_lines(s, res)
     lines.append("")
     lines += counters_table(res)
     lines.append("")
@@ -525,31 +575,22 @@ def report(s: Settings, res: dict) -> str:
 
 # Command line -------------------------------------------------------------
 
-def _duration(text: str) -> int:
-    try:
-        return parse_duration(text)
-    except ValueError as e:
-        raise argparse.ArgumentTypeError(str(e))
+def _duration(b: bounds.Bounds):
+    def read(text: str) -> int:
+        try:
+            return parse_duration(text, b)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e))
+    return read
 
 
-def _percent(text: str) -> int:
-    try:
-        v = int(text)
-    except ValueError:
-        v = -1
-    if not 0 <= v <= 100:
-        raise argparse.ArgumentTypeError("%r is not a whole percentage from 0 to 100" % text)
-    return v
-
-
-def _positive(text: str) -> int:
-    try:
-        v = int(text)
-    except ValueError:
-        v = 0
-    if v < 1:
-        raise argparse.ArgumentTypeError("%r is not a whole number of 1 or more" % text)
-    return v
+def _whole(b: bounds.Bounds):
+    def read(text: str) -> int:
+        try:
+            return bounds.whole(text, b)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e))
+    return read
 
 
 def parser(prog: str = "kiv-lab run") -> argparse.ArgumentParser:
@@ -557,39 +598,78 @@ def parser(prog: str = "kiv-lab run") -> argparse.ArgumentParser:
         prog=prog,
         description="Runs one KIV-TCP experiment: a server side and a client side of kiv-lab-side, in a network "
                     "namespace of their own; prints both sides' counters and a results block.",
-        epilog="Durations: 5s, 20ms, 500us, 2.5ms. Exit status: 0 done, 1 the run could not take place or "
-               "passed --max-time, 2 bad options. Example: %s --level 2 --loss 50 --period 2ms --messages 200"
-               % prog)
-    ap.add_argument("--level", type=int, choices=LEVELS, default=4, help="protocol level, 1 to 4 (default 4)")
-    ap.add_argument("--loss", type=_percent, default=50, metavar="P", help="loss rate of both sides, percent "
-                    "(default 50)")
-    ap.add_argument("--loss-client", type=_percent, metavar="P", help="loss rate of the client side")
-    ap.add_argument("--loss-server", type=_percent, metavar="P", help="loss rate of the server side")
-    ap.add_argument("--period", type=_duration, default=5_000_000, metavar="D",
+        epilog="Durations need their unit: 5s, 20ms, 500us, 2.5ms. Exit status: 0 done, 1 the run could not take "
+               "place or passed --max-time, 2 bad options. Example: %s --level 2 --loss 50 --period 2ms "
+               "--messages 200" % prog)
+    ap.add_argument("--level", type=_whole(bounds.LEVEL), default=4, metavar="N",
+                    help="protocol level, %d to %d (default 4)" % (bounds.LEVEL.min, bounds.LEVEL.max))
+    ap.add_argument("--loss", type=_whole(bounds.LOSS), metavar="P",
+                    help="loss rate of both sides, percent (default %d)" % DEFAULT_LOSS)
+    ap.add_argument("--loss-client", type=_whole(bounds.LOSS), metavar="P", help="loss rate of the client side")
+    ap.add_argument("--loss-server", type=_whole(bounds.LOSS), metavar="P", help="loss rate of the server side")
+    ap.add_argument("--period", type=_duration(bounds.PERIOD_US), default=5_000_000, metavar="D",
                     help="the wait period (default 5s)")
-    ap.add_argument("--messages", type=_positive, metavar="N",
+    ap.add_argument("--messages", type=_whole(bounds.MESSAGES), metavar="N",
                     help="send N random messages (without it: the lines of standard input)")
     ap.add_argument("--size", default="4-1000", metavar="A-B",
                     help="sizes of the random messages, %d to %d bytes (default 4-1000)" % (SIZE_MIN, SIZE_MAX))
-    ap.add_argument("--seed", type=int, metavar="S",
+    ap.add_argument("--seed", type=_whole(bounds.SEED), metavar="S",
                     help="seed of both sides' loss generators (each its own, derived from S) and of the "
-                         "contents; without it both sides are unseeded, as the programs are")
+                         "contents, %d to %d; without it the sides that draw are unseeded, as the programs are"
+                         % (bounds.SEED.min, bounds.SEED.max))
     ap.add_argument("--drop", action="append", default=[], metavar="SIDE:LIST",
                     help="scripted loss: that side (client or server) drops exactly these of its datagrams, "
-                         "numbered from 1 (LIST: 1,3,5-7) and no others; repeatable")
+                         "numbered from 1 (LIST: 1,3,5-7) and no others; the other side keeps its rate; "
+                         "repeatable")
     ap.add_argument("--delay", action="append", default=[], metavar="SIDE:N:D",
                     help="that side's N-th datagram, if not dropped, leaves D later; repeatable")
     ap.add_argument("--host-net", action="store_true",
                     help="run on the host's UDP ports 13484/13485 instead of a private network namespace")
-    ap.add_argument("--max-time", type=_duration, metavar="D",
+    ap.add_argument("--max-time", type=_duration(bounds.MAX_TIME_US), metavar="D",
                     help="stop both sides and fail after D (default: a bound derived from the settings, printed)")
     ap.add_argument("--json", metavar="FILE", help="write the results as one JSON object")
     ap.add_argument("--keep", metavar="DIR", help="keep both sides' traces, records, datagram records and "
-                                                  "counters in DIR")
-    ap.add_argument("--diagram", metavar="OUT.svg", help="draw the run as a sequence diagram (needs plantuml)")
+                                                  "counters in DIR (a run that did not finish leaves DIR/%s)"
+                                                  % INCOMPLETE)
+    ap.add_argument("--diagram", metavar="OUT.svg|OUT.png",
+                    help="draw the run as a sequence diagram, in the format its extension names")
     ap.add_argument("--side", metavar="PATH", help="the side program (default: $KIV_LAB_SIDE, then the "
                                                    "installed or built kiv-lab-side)")
     return ap
+
+
+def _folder_problem(path: str) -> str | None:
+    """Why the folder path cannot hold the run's files (it is made here
+    when missing), or None."""
+    if os.path.exists(path) and not os.path.isdir(path):
+        return "%s exists and is not a folder" % path
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as e:
+        return "cannot make the folder %s: %s" % (path, e.strerror or e)
+    if not os.access(path, os.W_OK | os.X_OK):
+        return "cannot write into the folder %s" % path
+    return None
+
+
+def _check_outputs(ap: argparse.ArgumentParser, a: argparse.Namespace) -> None:
+    """Outputs that could not be written are refused before the run starts,
+    so that no run's report is lost to them."""
+    if a.keep is not None:
+        why = _folder_problem(a.keep)
+        if why:
+            ap.error("argument --keep: %s" % why)
+    for opt, path in (("--json", a.json), ("--diagram", a.diagram)):
+        if path is None:
+            continue
+        if os.path.isdir(path):
+            ap.error("argument %s: %s is a folder; name a file" % (opt, path))
+        why = _folder_problem(os.path.dirname(os.path.abspath(path)))
+        if why:
+            ap.error("argument %s: %s" % (opt, why))
+    if a.diagram is not None and os.path.splitext(a.diagram)[1].lower() not in DIAGRAM_FORMATS:
+        ap.error("argument --diagram: %r names no format the diagram is drawn in: end it in %s"
+                 % (a.diagram, " or ".join(DIAGRAM_FORMATS)))
 
 
 def settings_from_args(ap: argparse.ArgumentParser, argv: list[str]) -> Settings:
@@ -597,19 +677,19 @@ def settings_from_args(ap: argparse.ArgumentParser, argv: list[str]) -> Settings
     a = ap.parse_args(argv)
     s = Settings(level=a.level, period_us=a.period, messages=a.messages, seed=a.seed, host_net=a.host_net,
                  max_time_us=a.max_time, json=a.json, keep=a.keep, diagram=a.diagram, side=a.side)
-    s.loss = {"client": a.loss if a.loss_client is None else a.loss_client,
-              "server": a.loss if a.loss_server is None else a.loss_server}
-    try:
-        lo, hi = (int(x) for x in a.size.split("-"))
-    except ValueError:
+    for side in SIDES:
+        own = getattr(a, "loss_" + side)
+        if own is not None:
+            s.loss[side], s.loss_given[side] = own, "--loss-%s %d" % (side, own)
+        elif a.loss is not None:
+            s.loss[side], s.loss_given[side] = a.loss, "--loss %d" % a.loss
+    m = re.fullmatch(r"([0-9]+)-([0-9]+)", a.size)
+    if m is None:
         ap.error("argument --size: %r is not A-B" % a.size)
+    lo, hi = int(m.group(1)), int(m.group(2))
     if not SIZE_MIN <= lo <= hi <= SIZE_MAX:
         ap.error("argument --size: sizes go from %d to %d bytes, A at most B" % (SIZE_MIN, SIZE_MAX))
     s.size = (lo, hi)
-    if s.period_us > PERIOD_MAX_US:
-        ap.error("argument --period: at most %s" % human_duration(PERIOD_MAX_US))
-    if a.seed is not None and not 0 <= a.seed <= SEED_MAX:
-        ap.error("argument --seed: from 0 to %d" % SEED_MAX)
     for item in a.drop:
         side, _, lst = item.partition(":")
         if side not in SIDES:
@@ -617,7 +697,7 @@ def settings_from_args(ap: argparse.ArgumentParser, argv: list[str]) -> Settings
         if side in s.drops:
             ap.error("argument --drop: the %s side is scripted twice (give one list)" % side)
         try:
-            parse_list(lst)
+            parse_ranges(lst)
         except ValueError as e:
             ap.error("argument --drop: %s: %s" % (item, e))
         s.drops[side] = lst
@@ -626,22 +706,78 @@ def settings_from_args(ap: argparse.ArgumentParser, argv: list[str]) -> Settings
         if len(parts) != 3 or parts[0] not in SIDES:
             ap.error("argument --delay: %r is not SIDE:N:D (for example client:2:5ms)" % item)
         try:
-            n = int(parts[1])
-            us = parse_duration(parts[2])
+            n = bounds.whole(parts[1], bounds.DATAGRAM)
+            us = parse_duration(parts[2], bounds.DELAY_US)
         except ValueError as e:
             ap.error("argument --delay: %s: %s" % (item, e))
-        if n < 1:
-            ap.error("argument --delay: %s: datagrams are numbered from 1" % item)
-        if us > PERIOD_MAX_US:
-            ap.error("argument --delay: %s: at most %s" % (item, human_duration(PERIOD_MAX_US)))
+        if any(d[:2] == (parts[0], n) for d in s.delays):
+            ap.error("argument --delay: the %s's datagram %d is delayed twice" % (parts[0], n))
         s.delays.append((parts[0], n, us))
+    _check_outputs(ap, a)
     return s
+
+
+def loss_words(s: Settings) -> dict:
+    """How each side's loss applies, as the header says it: a rate, a
+    rate by default, or scripted."""
+    out = {}
+    for side in SIDES:
+        if side in s.drops:
+            out[side] = "scripted (drops %s)" % s.drops[side]
+        elif side in s.loss_given:
+            out[side] = "%d %%" % s.loss[side]
+        else:
+            out[side] = "default %d %%" % s.loss[side]
+    return out
+
+
+def option_warnings(s: Settings) -> list[str]:
+    """Settings that do not do what they seem to: a rate a script replaces,
+    a script on one side that leaves the other at the default rate."""
+    out = []
+    for side in SIDES:
+        other = SIDES[1 - SIDES.index(side)]
+        if side in s.drops and side in s.loss_given:
+            out.append("%s does not apply to the %s: --drop %s:%s scripts its losses"
+                       % (s.loss_given[side], side, side, s.drops[side]))
+        if side in s.drops and other not in s.drops and other not in s.loss_given:
+            out.append("--drop %s:%s leaves the %s at the default %d %% loss (--loss-%s 0 for none)"
+                       % (side, s.drops[side], other, s.loss[other], other))
+    return out
+
+
+def drawing_sides(s: Settings) -> list[str]:
+    """The sides whose losses a draw decides: a rate, neither 0 nor 100."""
+    return [side for side in SIDES if side not in s.drops and 0 < s.loss[side] < 100]
+
+
+def header_lines(s: Settings, res: dict) -> list[str]:
+    """The report's head: the settings as they apply, what the options
+    change that they may not seem to, the seeds, the time bound."""
+    lines = ["KIV-TCP lab run: " + describe(s)]
+    lines += ["warning: " + w for w in option_warnings(s)]
+    draws = drawing_sides(s)
+    if s.seed is None:
+        if draws:
+            lines.append("unseeded: the %s draw%s the loss sequence of the programs (--seed S for another)"
+                         % (" and the ".join(draws), "s" if len(draws) == 1 else ""))
+    else:
+        seeds = side_seeds(s.seed)
+        gens = ["%s %d" % (side, seeds[side]) for side in draws]
+        what = (["loss generators: " + ", ".join(gens)] if gens else []) + ["contents %d" % seeds["content"]]
+        lines.append("seed %d (%s)" % (s.seed, "; ".join(what)))
+    how = "given" if s.max_time_us else "derived from the settings"
+    lines.append("max time %s (%s); the run took %.2f s" % (human_duration(res["max_time_s"] * 1e6), how,
+                                                          res["run_wall_s"]))
+    return lines
 
 
 def main(argv: list[str]) -> int:
     # The name the user called the lab by, kept across the re-execution in
     # a namespace: the usage and the JSON's "command" use it.
     prog = os.environ.get("KIV_LAB_PROG") or "kiv-lab"
+    # Started by a sweep: end with it (SIGTERM, then the normal exit path).
+    sides.die_with_parent_from_env()
     ap = parser(prog + " run")
     s = settings_from_args(ap, argv)
     sides.install_signal_exit()

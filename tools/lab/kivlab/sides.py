@@ -10,17 +10,23 @@ then `ip link set lo up`), where nothing else uses them."""
 
 from __future__ import annotations
 
+import fcntl
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
 
 # Set in the environment of a process re-executed in its own namespace.
 NETNS_MARK = "KIV_LAB_IN_NETNS"
+# The user id outside the namespace (inside a user namespace it reads 0),
+# so that the lab's folder keeps one name on both sides of the re-execution.
+UID_ENV = "KIV_LAB_UID"
 
 
 class SidesError(RuntimeError):
@@ -58,14 +64,50 @@ class Outcome:
     notes: list[str] = field(default_factory=list)
 
 
-def _die_with_parent() -> None:
-    """In the child before it runs: SIGKILL it if this process dies without
-    ending it, so that no side outlives whoever started it."""
+# Set in the environment of a child that is to end with the process that
+# started it: that process's id (see die_with_parent).
+PARENT_ENV = "KIV_LAB_PARENT"
+_PR_SET_PDEATHSIG = 1
+
+
+def _load_prctl():
+    # Loaded once, before any fork: a child between fork and exec only calls it.
     try:
         import ctypes
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+        return ctypes.CDLL(None, use_errno=True).prctl
     except (OSError, AttributeError):
-        pass
+        return None
+
+
+_prctl = _load_prctl()
+
+
+def die_with_parent(sig: int, parent: int) -> None:
+    """In a child: the kernel sends it sig when the thread that started it
+    ends (the parent-death signal; a thread, not the process, so each child
+    is started from a thread that lives as long as the child). A parent
+    already gone before the signal was set would send nothing: the child
+    then exits at once."""
+    if _prctl is not None:
+        _prctl(_PR_SET_PDEATHSIG, sig)
+    if os.getppid() != parent:
+        os._exit(1)
+
+
+def _side_preexec(parent: int):
+    """For a side: SIGKILL when the runner dies without ending it, so that
+    no side outlives whoever started it (the side has nothing to clean)."""
+    return lambda: die_with_parent(signal.SIGKILL, parent)
+
+
+def die_with_parent_from_env() -> None:
+    """For a runner started by another lab process (the sweep), which names
+    itself in PARENT_ENV: SIGTERM when that process dies, so that this one
+    ends and reaps its sides and removes its folder on its normal exit
+    path (install_signal_exit)."""
+    parent = os.environ.get(PARENT_ENV, "")
+    if parent.isdigit():
+        die_with_parent(signal.SIGTERM, int(parent))
 
 
 def _kill(proc: subprocess.Popen | None) -> None:
@@ -142,11 +184,18 @@ def run_two(server: SideRun, client: SideRun, time_bound_s: float, workdir: str,
         ended[name] = time.monotonic()
         return True
 
+    def start(one: SideRun) -> subprocess.Popen:
+        with open(one.stdout, "wb") as out, open(errs[one.name], "wb") as err:
+            started[one.name] = time.monotonic()
+            try:
+                return subprocess.Popen(one.argv, stdin=subprocess.PIPE, stdout=out, stderr=err,
+                                        preexec_fn=_side_preexec(os.getpid()))
+            except OSError as e:
+                raise SidesError("the %s side could not be started: %s: %s" % (one.name, one.argv[0],
+                                                                               e.strerror or e))
+
     try:
-        with open(server.stdout, "wb") as out, open(errs[server.name], "wb") as err:
-            started[server.name] = time.monotonic()
-            procs[server.name] = subprocess.Popen(server.argv, stdin=subprocess.PIPE, stdout=out, stderr=err,
-                                                  preexec_fn=_die_with_parent)
+        procs[server.name] = start(server)
         srv = procs[server.name]
         if server.ready_file is not None:
             ready_by = min(deadline, time.monotonic() + start_timeout_s)
@@ -160,10 +209,7 @@ def run_two(server: SideRun, client: SideRun, time_bound_s: float, workdir: str,
                     raise SidesError("the server side was not ready within %g s" % start_timeout_s)
                 time.sleep(0.005)
 
-        with open(client.stdout, "wb") as out, open(errs[client.name], "wb") as err:
-            started[client.name] = time.monotonic()
-            procs[client.name] = subprocess.Popen(client.argv, stdin=subprocess.PIPE, stdout=out, stderr=err,
-                                                  preexec_fn=_die_with_parent)
+        procs[client.name] = start(client)
         cli = procs[client.name]
         feeder = threading.Thread(target=_feed, args=(cli, client.stdin), daemon=True)
         feeder.start()
@@ -224,6 +270,7 @@ def reexec_in_netns(argv: list[str]) -> bool:
         return False
     env = dict(os.environ)
     env[NETNS_MARK] = "1"
+    env.setdefault(UID_ENV, str(os.getuid()))
     sys.stdout.flush()
     sys.stderr.flush()
     cmd = prefix + argv
@@ -238,3 +285,96 @@ def install_signal_exit() -> None:
         raise SystemExit(128 + signum)
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, handler)
+
+
+# The runs' folders ---------------------------------------------------------
+# A run without --keep writes into a folder of its own under one lab folder,
+# $TMPDIR/kiv-lab-UID/run-*, and holds a lock on its `lock` file while it
+# lives. A run killed outright (SIGKILL) cannot remove its folder; the next
+# run removes every folder whose lock it can take, i.e. whose run is gone.
+
+LOCK_NAME = "lock"
+# A folder without its lock file is a run killed between making the folder
+# and taking the lock: removed once it is this old.
+UNLOCKED_GRACE_S = 60
+
+
+def runs_root() -> str:
+    """The lab's folder of this user, made private; SidesError when it
+    exists and is not a private folder of this user."""
+    uid = os.environ.get(UID_ENV) or str(os.getuid())
+    root = os.path.join(tempfile.gettempdir(), "kiv-lab-%s" % uid)
+    try:
+        os.makedirs(root, mode=0o700, exist_ok=True)
+        st = os.lstat(root)
+    except OSError as e:
+        raise SidesError("cannot make the lab's folder %s: %s" % (root, e.strerror or e))
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid() or st.st_mode & 0o077:
+        raise SidesError("%s is not a private folder of this user: remove it, or set TMPDIR to another place" % root)
+    return root
+
+
+def clean_leftovers(root: str) -> list[str]:
+    """Removes the folders of runs that are gone; returns their paths."""
+    removed = []
+    try:
+        names = os.listdir(root)
+    except OSError:
+        return removed
+    for name in names:
+        path = os.path.join(root, name)
+        if not name.startswith("run-"):
+            continue
+        try:
+            fd = os.open(os.path.join(path, LOCK_NAME), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except FileNotFoundError:
+            try:
+                old = time.time() - os.lstat(path).st_mtime > UNLOCKED_GRACE_S
+            except OSError:
+                old = False
+            if old:
+                shutil.rmtree(path, ignore_errors=True)
+                removed.append(path)
+            continue
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue  # its run is alive
+        try:
+            shutil.rmtree(path, ignore_errors=True)
+            removed.append(path)
+        finally:
+            os.close(fd)
+    return removed
+
+
+class RunFolder:
+    """A run's own folder under the lab's folder, locked while the run
+    lives and removed when it ends (or by the next run if it is killed)."""
+
+    def __init__(self):
+        root = runs_root()
+        clean_leftovers(root)
+        self.path = tempfile.mkdtemp(prefix="run-", dir=root)
+        # Locked before it is given its name: a folder whose `lock` file
+        # can be locked by someone else is never a live run's.
+        fd, tmp = tempfile.mkstemp(prefix=".lock-", dir=self.path)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        os.rename(tmp, os.path.join(self.path, LOCK_NAME))
+        self._fd = fd
+
+    def close(self) -> None:
+        if self._fd is None:
+            return
+        shutil.rmtree(self.path, ignore_errors=True)
+        os.close(self._fd)
+        self._fd = None
+
+    def __enter__(self) -> "RunFolder":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()

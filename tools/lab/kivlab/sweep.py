@@ -21,6 +21,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 
+from . import bounds
 from . import run as runner
 from . import sides, units
 
@@ -64,50 +65,68 @@ class Outcome:
 
 def _levels(text: str) -> list[int]:
     try:
-        levels = [int(x) for x in text.split(",")]
+        levels = [bounds.whole(x, bounds.LEVEL) for x in text.split(",")]
     except ValueError:
-        raise argparse.ArgumentTypeError("levels are numbers 1 to 4, comma separated: %r" % text)
-    if any(not 1 <= n <= 4 for n in levels) or len(set(levels)) != len(levels):
-        raise argparse.ArgumentTypeError("levels are distinct numbers 1 to 4: %r" % text)
+        raise argparse.ArgumentTypeError("levels are numbers %d to %d, comma separated: %r"
+                                         % (bounds.LEVEL.min, bounds.LEVEL.max, text))
+    if len(set(levels)) != len(levels):
+        raise argparse.ArgumentTypeError("levels are distinct numbers %d to %d: %r"
+                                         % (bounds.LEVEL.min, bounds.LEVEL.max, text))
     return levels
 
 
 def _loss(text: str) -> list[int]:
     """`A:B:S` (A to B inclusive in steps of S), a single rate, or a comma
-    separated list of those; percent, 0 to 100."""
+    separated list of those; percent, within the runner's bounds."""
     rates: list[int] = []
     try:
         for part in text.split(","):
-            bits = [int(x) for x in part.split(":")]
+            bits = part.split(":")
             if len(bits) == 1:
-                rates += bits
-            elif len(bits) == 3 and bits[2] > 0 and bits[0] <= bits[1]:
-                rates += range(bits[0], bits[1] + 1, bits[2])
+                rates.append(bounds.whole(bits[0], bounds.LOSS))
+            elif len(bits) == 3:
+                first, last = bounds.whole(bits[0], bounds.LOSS), bounds.whole(bits[1], bounds.LOSS)
+                step = bounds.whole(bits[2], bounds.Bounds("step", 1, bounds.LOSS.max, "a step of rates"))
+                if first > last:
+                    raise ValueError("%r runs backwards" % part)
+                rates += range(first, last + 1, step)
             else:
-                raise ValueError
-    except ValueError:
-        raise argparse.ArgumentTypeError("loss is FROM:TO:STEP (e.g. 0:80:10) or a list of rates: %r" % text)
-    if any(not 0 <= p <= 100 for p in rates):
-        raise argparse.ArgumentTypeError("loss rates are percent, 0 to 100: %r" % text)
+                raise ValueError("%r is neither a rate nor FROM:TO:STEP" % part)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError("loss is FROM:TO:STEP (e.g. 0:80:10) or a list of rates, percent %d to "
+                                         "%d: %s" % (bounds.LOSS.min, bounds.LOSS.max, e))
     return sorted(set(rates))
 
 
 def _positive(text: str) -> int:
-    try:
-        n = int(text)
-    except ValueError:
-        n = 0
-    if n < 1:
+    if re.fullmatch(r"[0-9]+", text) is None or int(text) < 1:
         raise argparse.ArgumentTypeError("a whole number of at least 1 is needed: %r" % text)
-    return n
+    return int(text)
 
 
-def _duration(text: str) -> str:
+def _repeats(text: str) -> int:
+    # Run r has the seed r.
     try:
-        units.parse_duration(text)
+        return bounds.whole(text, bounds.Bounds("repeats", 1, bounds.SEED.max, "runs per combination"))
     except ValueError as e:
         raise argparse.ArgumentTypeError(str(e))
-    return text
+
+
+def _messages(text: str) -> int:
+    try:
+        return bounds.whole(text, bounds.MESSAGES)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e))
+
+
+def _duration(b: bounds.Bounds):
+    def read(text: str) -> str:
+        try:
+            units.parse_duration(text, b)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e))
+        return text
+    return read
 
 
 def _size(text: str) -> str:
@@ -141,14 +160,15 @@ def sweep_parser() -> argparse.ArgumentParser:
     ap.add_argument("--loss", type=_loss, required=True, metavar="FROM:TO:STEP",
                     help="loss rates in percent, both sides, TO included (0:80:10 is 0, 10, ..., 80); "
                          "also a rate or a comma separated list")
-    ap.add_argument("--messages", type=_positive, required=True, metavar="N", help="random messages per run")
-    ap.add_argument("--period", type=_duration, required=True, metavar="D", help="the wait period: 2ms, 500us, 5s")
-    ap.add_argument("--repeats", type=_positive, default=1, metavar="R",
+    ap.add_argument("--messages", type=_messages, required=True, metavar="N", help="random messages per run")
+    ap.add_argument("--period", type=_duration(bounds.PERIOD_US), required=True, metavar="D",
+                    help="the wait period, with its unit: 2ms, 500us, 5s")
+    ap.add_argument("--repeats", type=_repeats, default=1, metavar="R",
                     help="runs per combination, with seeds 1..R (default 1)")
     ap.add_argument("--jobs", type=_positive, default=default_jobs(), metavar="J",
                     help="runs at a time (default: the number of cores, here %(default)s)")
     ap.add_argument("--size", type=_size, metavar="A-B", help="sizes of the random messages (the runner's default: 4-1000)")
-    ap.add_argument("--max-time", type=_duration, metavar="D",
+    ap.add_argument("--max-time", type=_duration(bounds.MAX_TIME_US), metavar="D",
                     help="time bound of each run (default: the runner's bound from the settings)")
     ap.add_argument("--side", metavar="PATH", help="the side program (default: as `%s run` finds it)" % prog())
     ap.add_argument("--out", required=True, metavar="DIR", help="output folder (e.g. out/sweep)")
@@ -192,7 +212,7 @@ def run_options(args: argparse.Namespace, level: int, loss: int, seed: int, side
     if args.size:
         s.size = tuple(int(x) for x in args.size.split("-"))
     if args.max_time:
-        s.max_time_us = units.parse_duration(args.max_time)
+        s.max_time_us = units.parse_duration(args.max_time, bounds.MAX_TIME_US)
     return runner.command_line(s, prog="kiv-lab")[2:]
 
 
@@ -299,6 +319,13 @@ def execute(runs: list[Run], jobs: int, logs: str, progress: Progress) -> list[O
         except BaseException as e:  # the sweep waits for an outcome of every run
             done.put(Outcome(run, None, 0.0, "%s: %s" % (type(e).__name__, e)))
 
+    # Each run ends with the sweep, even one killed outright: it sets its
+    # parent-death signal to SIGTERM against this process (sides.PARENT_ENV)
+    # and then ends its sides and removes its folder. The signal comes when
+    # the thread that started the run ends: this pool thread, which waits
+    # for the run.
+    env = dict(os.environ, **{sides.PARENT_ENV: str(os.getpid())})
+
     def attempt(run: Run) -> None:
         log = os.path.join(logs, run.name + ".log")
         t0 = time.monotonic()
@@ -309,7 +336,8 @@ def execute(runs: list[Run], jobs: int, logs: str, progress: Progress) -> list[O
                 with lock:
                     if stopping.is_set():
                         return
-                    p = subprocess.Popen(run.argv, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT)
+                    p = subprocess.Popen(run.argv, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
+                                         env=env)
                     live.add(p)
                 status = p.wait()
                 with lock:
@@ -547,8 +575,53 @@ def write_csv(path: str, rows: list[dict]) -> None:
     os.replace(tmp, path)
 
 
+# The settings every run of one table shares; the grid is level x loss x
+# seed. (name, how a row gives it, how it is shown)
+SHARED = [
+    ("period", lambda r: r.get("period_us"), lambda v: units.format_duration(v) if isinstance(v, int) else str(v)),
+    ("messages", lambda r: r.get("messages"), str),
+    ("size", lambda r: _command_option(r, "--size", "4-1000"), str),
+]
+
+
+def _command_option(row: dict, option: str, default: str) -> str:
+    """An option's value in the run's command (the JSON's "command")."""
+    try:
+        words = shlex.split(row.get("command") or "")
+    except ValueError:
+        return default
+    return words[words.index(option) + 1] if option in words[:-1] else default
+
+
+def differing_settings(rows: list[dict]) -> list[str]:
+    """For each shared setting that differs between the runs, a sentence
+    naming it and which runs have which value."""
+    out = []
+    for name, value_of, shown in SHARED:
+        by_value: dict = {}
+        for r in rows:
+            by_value.setdefault(value_of(r), []).append(r["run"])
+        if len(by_value) > 1:
+            out.append("the runs differ in their %s: %s" % (name, "; ".join(
+                "%s in %s" % (shown(v), " ".join(names[:5]) + (" and %d more" % (len(names) - 5)
+                                                                  if len(names) > 5 else ""))
+                for v, names in sorted(by_value.items(), key=lambda kv: str(kv[0])))))
+    return out
+
+
+def missing_from_grid(rows: list[dict]) -> list[str]:
+    """The runs of the grid (every level, loss rate and seed met) that are
+    not among the rows, by name."""
+    have = {(r.get("level"), r.get("loss_client"), r.get("seed")) for r in rows}
+    levels = sorted({k[0] for k in have if isinstance(k[0], int)})
+    losses = sorted({k[1] for k in have if isinstance(k[1], int)})
+    seeds = sorted({k[2] for k in have if isinstance(k[2], int)})
+    return ["l%d-p%d-s%d" % (l, p, s) for l in levels for p in losses for s in seeds if (l, p, s) not in have]
+
+
 def merge(out: str, paths: list[str], extras: int = 0) -> int:
-    """The table, the points and the plots of these results into `out`."""
+    """The table, the points and the plots of these results into `out`;
+    refused (1) when the runs' shared settings differ."""
     from . import plot
 
     rows, errors = read_results(paths)
@@ -560,6 +633,18 @@ def merge(out: str, paths: list[str], extras: int = 0) -> int:
     if not rows:
         print(prog() + ": no result to tabulate in %s" % os.path.join(out, "runs"), file=sys.stderr)
         return 1
+    differ = differing_settings(rows)
+    if differ:
+        for d in differ:
+            print(prog() + ": %s" % d, file=sys.stderr)
+        print(prog() + ": one table holds runs of one period, message count and size: merge each set from a "
+              "folder of its own", file=sys.stderr)
+        return 1
+    missing = missing_from_grid(rows)
+    if missing:
+        print(prog() + ": the grid is incomplete: %d of %d runs missing (%s%s); the table and the plots show the "
+              "others" % (len(missing), len(missing) + len(rows), " ".join(missing[:10]),
+                          " and %d more" % (len(missing) - 10) if len(missing) > 10 else ""), file=sys.stderr)
     write_csv(os.path.join(out, "results.csv"), rows)
     late = [r["run"] for r in rows if r.get("level") == 2 and (r.get("client_wrong_pdus") or 0) > 0]
     if late:
