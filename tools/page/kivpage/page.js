@@ -122,6 +122,7 @@
     }
   }
   let mark = null;
+  let marked = [];
   function svgRect(elements) {
     // The union of the elements' boxes in the root SVG's own coordinates.
     const m = svg.getScreenCTM();
@@ -141,9 +142,10 @@
   }
   function markDiagram(d) {
     if (!svg) return;
-    for (const list of groups.values()) for (const g of list) g.classList.remove("kiv-selected");
+    for (const g of marked) g.classList.remove("kiv-selected");
     const list = groups.get(d.id) || [];
     for (const g of list) g.classList.add("kiv-selected");
+    marked = list;
     const r = svgRect(list);
     if (mark) mark.remove();
     mark = null;
@@ -236,6 +238,7 @@
       fates.append(el("li", { class: "f-" + kind }, el("span", { class: "sign", "aria-hidden": "true" }, SIGNS[kind]), " ", words));
     }
     box.append(fates);
+    if (svg && !groups.has(d.id)) box.append(el("p", { class: "muted" }, "Not in the drawn part of the run."));
     const r = d.round !== null && d.round !== undefined ? rounds.get(d.round) : null;
     if (r) box.append(el("p", {}, "Round " + r.index + " (" + r.phase + ", " + time(r.start) + " to " + time(r.end) + "): " + r.outcome + (r.taken ? ", its waiter took " + r.taken : "")));
 

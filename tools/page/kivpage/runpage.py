@@ -50,3 +50,22 @@ def write_run_page(path: str, run, title: str, svg: str | None = None, counters:
     os.makedirs(folder, exist_ok=True)
     with open(path, "w", encoding="utf-8", newline="\n") as f:
         f.write(text)
+
+
+def write_records_page(path: str, title: str, records: dict, traces: dict, level: int | None = None,
+                       period_s: float | None = None, counters: dict | None = None,
+                       scripted: dict | None = None) -> None:
+    """The page of a run from both sides' datagram records and traces
+    (records and traces: {"client": PATH, "server": PATH}), as the lab
+    keeps them; raises PageError (one sentence) when it cannot be made."""
+    try:
+        from kivrun import model
+    except ImportError as e:
+        raise PageError("the run model cannot be loaded: %s" % e) from None
+    try:
+        run = model.from_records(client_records=records.get("client"), server_records=records.get("server"),
+                                 client_trace=traces.get("client"), server_trace=traces.get("server"),
+                                 level=level, period_s=period_s, scripted=scripted)
+    except (OSError, ValueError) as e:
+        raise PageError("the run cannot be read: %s" % e) from None
+    write_run_page(path, run, title, counters=counters)
