@@ -11,6 +11,7 @@ import json
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -35,8 +36,17 @@ ALWAYS = [
     "bin/kiv-tcp-server", "bin/kiv-tcp-client", "bin/kiv-tcp-diagram",
     "share/kiv-tcp/tools/diagram/kiv-diagram", "share/kiv-tcp/tools/diagram/kiv-exchange",
     "share/kiv-tcp/tools/diagram/kivdiagram/cli.py", "share/kiv-tcp/wireshark/kivtcp.lua",
-    "share/doc/kiv-tcp/README.md",
+    "share/doc/kiv-tcp/README.md", "share/doc/kiv-tcp/copyright",
 ]
+# Made by the package preset only (scdoc): every command of bin/ has a page.
+PACKAGE_DOCS = ["share/doc/kiv-tcp/changelog.gz", "share/man/man1/kiv-tcp-server.1.gz",
+                "share/man/man1/kiv-tcp-client.1.gz", "share/man/man1/kiv-tcp-lab.1.gz",
+                "share/man/man1/kiv-tcp-diagram.1.gz"]
+# The two programs ignore their command line; every other command in bin/
+# answers --help under its own name, and so do these subcommands.
+SUBCOMMANDS = {"kiv-tcp-lab": ["run", "sweep", "merge"], "kiv-tcp-conform": ["client", "server"]}
+INTERNAL_NAMES = re.compile(r"(?<![\w/.-])(kiv-lab|kiv-diagram|kiv-conform)(?![\w-])")
+INSTALL_DOC = os.path.join(SOURCE_DIR, "docs", "install.md")
 LINKS = {
     "bin/kiv-tcp-lab": "../share/kiv-tcp/tools/lab/kiv-lab",
     "bin/kiv-tcp-diagram": "../share/kiv-tcp/tools/diagram/kiv-diagram",
@@ -49,6 +59,8 @@ checkout = ""  # the copy of the checkout that was packaged
 written_elsewhere: list[str] = []  # what scripts/package changed outside build/ and out/
 prefix = ""    # the install prefix
 deb = ""       # the package
+removed_prefix = ""  # a second install, removed as docs/install.md says
+removed_manifest = ""
 build_dir = ""  # removed once installed: its path must appear nowhere
 
 
@@ -105,7 +117,7 @@ def snapshot(root: str) -> dict[str, tuple[int, int]]:
 def setUpModule():
     """A copy of the checkout (without its builds and outputs), packaged
     with scripts/package at its defaults, then installed from that build."""
-    global work, checkout, prefix, deb, build_dir, written_elsewhere
+    global work, checkout, prefix, deb, build_dir, written_elsewhere, removed_prefix, removed_manifest
     work = tempfile.mkdtemp(prefix="kiv-install-")
     checkout = os.path.join(work, "checkout")
     shutil.copytree(SOURCE_DIR, checkout, symlinks=True,
@@ -125,6 +137,14 @@ def setUpModule():
         raise AssertionError("scripts/package wrote %r" % debs)
     deb = os.path.join(work, debs[0])
     shutil.move(os.path.join(out, debs[0]), deb)
+    # A first install to be removed later, its manifest kept (the second
+    # install writes its own over it).
+    removed_prefix = os.path.join(work, "removed-prefix")
+    inst = run(["cmake", "--install", build_dir, "--prefix", removed_prefix])
+    if inst.returncode != 0:
+        raise AssertionError("cmake --install failed:\n" + inst.stdout + inst.stderr)
+    removed_manifest = os.path.join(work, "removed-manifest.txt")
+    shutil.copy(os.path.join(build_dir, "install_manifest.txt"), removed_manifest)
     inst = run(["cmake", "--install", build_dir, "--prefix", prefix])
     if inst.returncode != 0:
         raise AssertionError("cmake --install failed:\n" + inst.stdout + inst.stderr)
@@ -159,6 +179,64 @@ class Layout(unittest.TestCase):
         # The build tree's names stay in the build tree.
         self.assertNotIn("bin/server", files)
         self.assertNotIn("bin/client", files)
+
+    def test_documents_and_manual_pages(self):
+        files = tree(prefix)
+        for path in PACKAGE_DOCS:
+            with self.subTest(path):
+                self.assertIn(path, files)
+        if os.path.isfile(os.path.join(SOURCE_DIR, "tools", "conform", "kiv-conform")):
+            self.assertIn("share/man/man1/kiv-tcp-conform.1.gz", files)
+        # Every command in bin/ has its page.
+        for rel in files:
+            if rel.startswith("bin/"):
+                with self.subTest(rel):
+                    self.assertIn("share/man/man1/%s.1.gz" % os.path.basename(rel), files)
+        # Compressed as Debian wants: best compression, no name or time.
+        for rel in files:
+            if rel.endswith(".gz"):
+                with self.subTest(rel):
+                    with open(os.path.join(prefix, rel), "rb") as f:
+                        head = f.read(10)
+                    self.assertEqual(head[:3], b"\x1f\x8b\x08")
+                    self.assertEqual(head[3] & 0x08, 0, "a file name in the header")
+                    self.assertEqual(head[4:8], b"\0\0\0\0", "a time in the header")
+                    self.assertEqual(head[8], 2, "not gzip -9")
+        with open(os.path.join(prefix, "share/doc/kiv-tcp/copyright")) as f:
+            copyright = f.read()
+        with open(os.path.join(SOURCE_DIR, "LICENSE")) as f:
+            licence = f.read()
+        self.assertTrue(copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"))
+        self.assertIn("Copyright: 2026 the KIV-TCP authors\nLicense: Expat\n", copyright)
+        # The licence's text, each line indented, empty ones as " .".
+        notice = licence.split("\n\n", 2)[2].rstrip("\n")
+        indented = "\n".join(" " + line if line else " ." for line in notice.split("\n"))
+        self.assertIn(indented, copyright)
+
+    def test_installed_readme_is_for_the_installed_commands(self):
+        with open(os.path.join(prefix, "share/doc/kiv-tcp/README.md")) as f:
+            readme = f.read()
+        for command in ("kiv-tcp-server", "kiv-tcp-client", "kiv-tcp-lab", "kiv-tcp-diagram", "man kiv-tcp-server"):
+            self.assertIn(command, readme)
+        # Only as a name of the checkout's commands, never as something to run.
+        self.assertNotIn("scripts/demo\n", readme)
+        self.assertNotRegex(readme, r"(?m)^scripts/")
+        self.assertNotIn("share/doc/kiv-tcp/docs/installed.md", tree(prefix))
+        self.assertNotIn("share/doc/kiv-tcp/docs/man/kiv-tcp-server.1.scd", tree(prefix))
+
+    def test_installed_manual_pages_read_without_warnings(self):
+        if shutil.which("man") is None:
+            self.skipTest("man not installed (man-db)")
+        env = dict(installed_env(), MANWIDTH="80", LC_ALL="C.UTF-8", MANPATH=os.path.join(prefix, "share/man"))
+        found = run(["man", "-w", "kiv-tcp-server"], env=env)
+        self.assertEqual(found.stdout.strip(), os.path.join(prefix, "share/man/man1/kiv-tcp-server.1.gz"),
+                         found.stderr)
+        for rel in tree(prefix):
+            if rel.startswith("share/man/man1/"):
+                with self.subTest(rel):
+                    shown = run(["man", "--warnings", "-l", os.path.join(prefix, rel)], env=env)
+                    self.assertEqual((shown.returncode, shown.stderr), (0, ""))
+                    self.assertIn("kiv-tcp", shown.stdout)
 
     def test_links_on_path_are_relative(self):
         files = tree(prefix)
@@ -195,6 +273,25 @@ class Layout(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertTrue(r.stdout.startswith("usage:"), r.stdout[:200])
 
+    def test_tools_name_themselves_as_installed(self):
+        # Through bin/ as a user types them: usage and errors say kiv-tcp-*,
+        # never the names of the checkout's entry scripts.
+        for rel in sorted(tree(prefix)):
+            if not rel.startswith("bin/") or rel in ("bin/kiv-tcp-server", "bin/kiv-tcp-client"):
+                continue
+            name = os.path.basename(rel)
+            for sub in [None] + SUBCOMMANDS.get(name, []):
+                words = [name] + ([sub] if sub else [])
+                with self.subTest(" ".join(words)):
+                    shown = run(words + ["--help"], env=installed_env(), cwd=work)
+                    self.assertEqual(shown.returncode, 0, shown.stderr)
+                    self.assertTrue(shown.stdout.startswith("usage: " + " ".join(words)), shown.stdout[:200])
+                    self.assertIsNone(INTERNAL_NAMES.search(shown.stdout), shown.stdout)
+                    bad = run(words + ["--no-such-option"], env=installed_env(), cwd=work)
+                    self.assertEqual(bad.returncode, 2, bad.stderr)
+                    self.assertIn(name, bad.stderr)
+                    self.assertIsNone(INTERNAL_NAMES.search(bad.stderr), bad.stderr)
+
     def test_dissector_sits_where_wireshark_loads_global_lua_plugins(self):
         # With tshark here, its global Lua folder relative to its own prefix;
         # the same path under the install prefix.
@@ -221,6 +318,34 @@ class Layout(unittest.TestCase):
                     data = f.read()
                 for path in (build_dir, checkout, SOURCE_DIR):
                     self.assertNotIn(path.encode(), data, "%s names %s" % (rel, path))
+
+
+class Removal(unittest.TestCase):
+    def test_the_documented_removal_leaves_nothing(self):
+        # The commands of docs/install.md, on an install in which a tool ran
+        # with byte-code writing on (as root's runs do).
+        with open(INSTALL_DOC) as f:
+            doc = f.read()
+        section = doc.split("### Removing a `cmake --install`", 1)[1]
+        script = section.split("```sh\n", 1)[1].split("```", 1)[0]
+        script = re.sub(r"(?m)^prefix=.*$", "prefix=" + shlex.quote(removed_prefix), script)
+        script = re.sub(r"(?m)^manifest=.*$", "manifest=" + shlex.quote(removed_manifest), script)
+        env = installed_env()
+        del env["PYTHONDONTWRITEBYTECODE"]
+        tool = os.path.join(removed_prefix, "bin", "kiv-tcp-diagram")
+        self.assertEqual(run([tool, "--help"], env=env).returncode, 0)
+        self.assertTrue(any(os.path.basename(d) == "__pycache__" for d, _, _ in os.walk(removed_prefix)))
+        # Something of another package in one of the shared folders stays.
+        other = os.path.join(removed_prefix, "share", "doc", "other-package", "README")
+        os.makedirs(os.path.dirname(other))
+        with open(other, "w") as f:
+            f.write("not ours\n")
+        removed = run(["bash", "-euo", "pipefail", "-c", script], cwd=work)
+        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        left = sorted(os.path.relpath(os.path.join(d, x), removed_prefix)
+                      for d, dirs, files in os.walk(removed_prefix) for x in dirs + files)
+        self.assertEqual(left, ["share", "share/doc", "share/doc/other-package", "share/doc/other-package/README"])
+        self.assertTrue(os.path.isdir(removed_prefix), "the prefix itself is not the install's to remove")
 
 
 class Programs(unittest.TestCase):
@@ -373,6 +498,27 @@ class Package(unittest.TestCase):
         self.assertLessEqual({"python3", "python3-matplotlib", "plantuml", "tshark"}, recommends)
 
 
+    def test_programs_are_stripped(self):
+        unpacked = os.path.join(work, "unpacked-strip")
+        self.assertEqual(run(["dpkg-deb", "-x", deb, unpacked]).returncode, 0)
+        for rel in ("usr/bin/kiv-tcp-server", "usr/bin/kiv-tcp-client", "usr/lib/kiv-tcp/kiv-lab-side"):
+            path = os.path.join(unpacked, rel)
+            if not os.path.exists(path):
+                continue
+            with self.subTest(rel):
+                sections = run(["readelf", "-S", "-W", path]).stdout
+                self.assertIn(".text", sections)
+                self.assertNotIn(".symtab", sections)
+                self.assertNotIn(".comment", sections)
+
+    def test_lintian_finds_no_error(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian not installed")
+        checked = run(["lintian", "--no-tag-display-limit", deb], timeout=300)
+        errors = [line for line in checked.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [], checked.stdout)
+        self.assertIn(checked.returncode, (0, 1, 2), checked.stderr)
+
     def test_removal_takes_the_byte_code_of_runs_as_root(self):
         # The package's prerm, run against a copy of the installed tools in
         # which a tool ran with byte-code writing on.
@@ -420,16 +566,16 @@ class Script(unittest.TestCase):
         self.assertEqual(written_elsewhere, [])
 
     def test_missing_tools_are_named_with_their_package(self):
-        # A PATH with the shell's tools but no cmake, ninja or compiler.
+        # A PATH with the shell's tools but no cmake, ninja, compiler or scdoc.
         bin_dir = os.path.join(work, "bare-bin")
         os.makedirs(bin_dir, exist_ok=True)
-        for tool in ("bash", "sed", "dirname", "sort", "tr", "dpkg"):
+        for tool in ("bash", "sed", "dirname", "sort", "tr", "dpkg", "gzip"):
             where = shutil.which(tool)
             if where and not os.path.exists(os.path.join(bin_dir, tool)):
                 os.symlink(where, os.path.join(bin_dir, tool))
         r = run([os.path.join(bin_dir, "bash"), PACKAGE_SCRIPT], env={"PATH": bin_dir, "HOME": work})
         self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertIn("sudo apt-get install cmake g++ ninja-build", r.stderr)
+        self.assertIn("sudo apt-get install cmake g++ ninja-build scdoc\n", r.stderr)
 
 
 if __name__ == "__main__":
