@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""A stand-in for the conformance kit with the kit's command line, JSON
+result and exit status, for the grading tests: its cases are fixed names,
+and each case's verdict is what the program under test prints when run
+with KIV_FAKE_CASE set to the case's name ("VERDICT|what was seen"). On
+SIGTERM it ends the program it runs (its whole group) and exits, as the
+kit does."""
+
+import argparse
+import ctypes
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+
+SOURCE_DIR = os.environ.get("KIV_SOURCE_DIR") or os.path.normpath(
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "conform"))
+from kivconform import VERSION  # noqa: E402
+
+CASES = {
+    "client": ["every datagram has a 15-byte header", "the SYN is sent again after a silent round",
+               "the sequence bit alternates"],
+    "server": ["the SYN-ACK is sent again each period", "a repeat is acknowledged again",
+               "the delivered lines equal the input"],
+}
+running = None
+
+
+def duration_us(text):
+    m = re.fullmatch(r"(\d+)(s|ms|us)", text)
+    if not m:
+        raise argparse.ArgumentTypeError("not a duration: %r" % text)
+    return int(m.group(1)) * {"s": 1000000, "ms": 1000, "us": 1}[m.group(2)]
+
+
+def on_term(signum, _frame):
+    if running is not None:
+        try:
+            os.killpg(running.pid, signal.SIGKILL)
+        except OSError:
+            pass
+    os._exit(128 + signum)
+
+
+def start(path, case):
+    def child():
+        ctypes.CDLL(None).prctl(1, signal.SIGKILL)
+    return subprocess.Popen([path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            env=dict(os.environ, KIV_FAKE_CASE=case), start_new_session=True, preexec_fn=child)
+
+
+def main():
+    global running
+    signal.signal(signal.SIGTERM, on_term)
+    ap = argparse.ArgumentParser(prog="fakekit")
+    ap.add_argument("role", choices=["client", "server"])
+    ap.add_argument("path")
+    ap.add_argument("--json")
+    ap.add_argument("--junit")
+    ap.add_argument("--keep")
+    ap.add_argument("--level", type=int, choices=[1, 2, 3, 4], default=4)
+    ap.add_argument("--period", type=duration_us, default=5000000)
+    ap.add_argument("--speed", default="auto")
+    ap.add_argument("--cases")
+    ap.add_argument("--strict-traces", action="store_true")
+    ap.add_argument("--max-time")
+    ap.add_argument("--jobs", type=int)
+    args = ap.parse_args()
+    cases = CASES[args.role]
+    if args.cases:
+        wanted = args.cases.split(",")
+        cases = [c for c in cases if c in wanted]
+    doc = {"kit": "kiv-tcp-conform", "kit_version": VERSION, "role": args.role,
+           "program": os.path.abspath(args.path), "speed_used": 20, "isolation": ["none: a stand-in"],
+           "isolation_weaker": [], "cases": [], "error": None,
+           "settings": {"level": args.level, "period_us": args.period,
+                        "speed": args.speed if args.speed == "auto" else int(args.speed),
+                        "strict_traces": args.strict_traces, "cases": cases}}
+    for case in cases:
+        try:
+            running = start(args.path, case)
+        except OSError as e:
+            doc["error"] = "the program could not be started: %s" % e.strerror
+            doc["cases"] = []
+            break
+        out, _ = running.communicate()
+        running = None
+        verdict, _, seen = out.decode("utf-8", "replace").strip().partition("|")
+        doc["cases"].append({"name": case, "verdict": verdict, "expected": "as the rule says", "seen": seen,
+                             "bytes": "0001" if verdict == "fail" else None, "seconds": 0.01})
+    doc["summary"] = {v: sum(c["verdict"] == v for c in doc["cases"]) for v in ("pass", "fail", "note", "not reached")}
+    print("%s %s: %s" % (args.role, args.path, doc["summary"]))
+    if args.json:
+        with open(args.json + ".tmp", "w") as f:
+            json.dump(doc, f, indent=2, sort_keys=True)
+        os.replace(args.json + ".tmp", args.json)
+    return 1 if doc["error"] or doc["summary"]["fail"] else 0
+
+
+sys.exit(main())

@@ -1,0 +1,103 @@
+"""Helpers for the grading tests: a class folder built from a table, the
+grader run as a user runs it, the gradebook read back, and the processes
+a grading left behind."""
+
+from __future__ import annotations
+
+import csv
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import time
+import unittest
+
+SOURCE_DIR = os.environ.get("KIV_SOURCE_DIR") or os.path.normpath(
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+BUILD_DIR = os.environ.get("KIV_BUILD_DIR", "")
+ENTRY = os.path.join(SOURCE_DIR, "tools", "conform", "kiv-conform")
+FAKE_KIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakekit.py")
+PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+SKIP = 77
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
+
+from kivtools import run_tests  # noqa: E402,F401
+
+
+def require_entry() -> None:
+    if not os.path.isfile(ENTRY):
+        raise unittest.SkipTest("the kit's entry %s is missing" % ENTRY)
+
+
+def write(path: str, text: str | bytes, mode: int = 0o755) -> None:
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(text.encode() if isinstance(text, str) else text)
+    os.chmod(path, mode)
+
+
+def copy_program(src: str, dst: str) -> None:
+    os.makedirs(os.path.dirname(dst), exist_ok=True)
+    shutil.copy2(src, dst)
+    os.chmod(dst, os.stat(dst).st_mode | stat.S_IXUSR)
+
+
+def conform(*args: str, env: dict | None = None, timeout: float = 170, kit: str | None = None,
+            cwd: str | None = None) -> subprocess.CompletedProcess:
+    """kiv-conform ARGS, with the stand-in kit when kit is given."""
+    extra = {"KIV_CONFORM_GRADE_KIT": kit} if kit else {}
+    return subprocess.run([PYTHON, ENTRY, *args], capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL, cwd=cwd,
+                          env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **extra, **(env or {})))
+
+
+def start_conform(*args: str, kit: str | None = None) -> subprocess.Popen:
+    extra = {"KIV_CONFORM_GRADE_KIT": kit} if kit else {}
+    return subprocess.Popen([PYTHON, ENTRY, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **extra))
+
+
+def read_csv(path: str) -> list[list[str]]:
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.reader(f))
+
+
+def processes_mentioning(marker: str) -> list[str]:
+    """Command lines of live processes that contain marker (a class
+    folder's path): what a grading would leave behind."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+            with open("/proc/%s/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if marker in cmd and state != "Z":
+            found.append("%s: %s" % (pid, cmd))
+    return found
+
+
+def wait_until_none(marker: str, within_s: float) -> list[str]:
+    """The processes still mentioning marker after waiting up to within_s
+    for them to end (a parent-death signal takes a moment to act)."""
+    until = time.monotonic() + within_s
+    while True:
+        left = processes_mentioning(marker)
+        if not left or time.monotonic() > until:
+            return left
+        time.sleep(0.1)
+
+
+def wait_for_files(paths: list[str], within_s: float) -> bool:
+    until = time.monotonic() + within_s
+    while not all(os.path.exists(p) for p in paths):
+        if time.monotonic() > until:
+            return False
+        time.sleep(0.1)
+    return True

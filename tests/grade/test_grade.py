@@ -1,0 +1,313 @@
+"""kiv-conform grade and merge on a small class, with a stand-in kit whose
+verdicts each program dictates (fakekit.py): the gradebook's rows exactly;
+folders without a program, a file that is not a program, a name with a
+space and a quote and a name that would run a command in a shell, all
+reported and none passed through a shell; the plan run by a plain shell
+and by GNU parallel, then merged, gives the same gradebook; merge refuses
+results of another kit version or other settings, naming the difference;
+a grading stopped by SIGINT or SIGKILL leaves nothing running, and merge
+then says who is missing."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+import gradetools as gt
+
+GOOD = "#!/bin/sh\necho 'pass|as expected'\n"
+# Each mutant fails the case that names its fault; cyd's server also takes
+# an allowed but costly way (a note).
+BIT_NOT_FLIPPED = ('#!/bin/sh\ncase "$KIV_FAKE_CASE" in\n"the sequence bit alternates") echo "fail|0 then 0";;\n'
+                   '*) echo "pass|ok";;\nesac\n')
+REPEAT_NOT_ACKED = ('#!/bin/sh\ncase "$KIV_FAKE_CASE" in\n"a repeat is acknowledged again") echo "fail|no ACK";;\n'
+                    '"the SYN-ACK is sent again each period") echo "note|one copy more";;\n*) echo "pass|ok";;\nesac\n')
+SLOW = "#!/usr/bin/python3\nimport time\ntime.sleep(300)\n"
+INJECTION = "$(touch pwned);`touch pwned2`"
+ODD = "o'brien smith"
+
+CLASS = {
+    INJECTION: {"client": GOOD},
+    "ada": {"client": GOOD, "server": GOOD},
+    "bob": {"client": BIT_NOT_FLIPPED, "server": GOOD},
+    "cyd": {"client": GOOD, "server": REPEAT_NOT_ACKED},
+    "dan": {"README.txt": ("my programs are on my laptop\n", 0o644)},
+    "eve": {"client": ("int main() { return 0; }\n", 0o755), "server": (GOOD, 0o644)},
+    ODD: {"client": GOOD, "server": GOOD},
+}
+
+C = ["every datagram has a 15-byte header", "the SYN is sent again after a silent round",
+     "the sequence bit alternates"]
+S = ["the SYN-ACK is sent again each period", "a repeat is acknowledged again", "the delivered lines equal the input"]
+HEADER = ["student", "client", "server"] + ["client: " + c for c in C] + ["server: " + s for s in S] + \
+    ["passed", "failed", "notes", "not reached", "remarks"]
+ROWS = [
+    [INJECTION, "pass", "none", "pass", "pass", "pass", "", "", "", "3", "0", "0", "0", ""],
+    ["ada", "pass", "pass", "pass", "pass", "pass", "pass", "pass", "pass", "6", "0", "0", "0", ""],
+    ["bob", "fail", "pass", "pass", "pass", "fail", "pass", "pass", "pass", "5", "1", "0", "0", ""],
+    ["cyd", "pass", "fail", "pass", "pass", "pass", "note", "fail", "pass", "4", "1", "1", "0", ""],
+    ["dan", "none", "none", "", "", "", "", "", "", "0", "0", "0", "0", "no client or server in the folder"],
+    ["eve", "could not run", "could not run", "", "", "", "", "", "", "0", "0", "0", "0",
+     "client: client is not a program (neither an ELF executable nor a script starting with #!); "
+     "server: server is not executable (mode 644)"],
+    [ODD, "pass", "pass", "pass", "pass", "pass", "pass", "pass", "pass", "6", "0", "0", "0", ""],
+]
+PROGRAMS = 9  # the client and the server of ada, bob, cyd and ODD, INJECTION's client
+
+
+def make_class(root: str, table: dict) -> str:
+    folder = os.path.join(root, "class")
+    os.makedirs(folder)
+    for student, files in table.items():
+        os.makedirs(os.path.join(folder, student))
+        for name, body in files.items():
+            text, mode = body if isinstance(body, tuple) else (body, 0o755)
+            gt.write(os.path.join(folder, student, name), text, mode)
+    gt.write(os.path.join(folder, "notes.txt"), "not a student\n", 0o644)
+    return folder
+
+
+def setUpModule():
+    gt.require_entry()
+
+
+class SmallClass(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="kiv-grade-")
+        cls.cwd = os.path.join(cls.tmp.name, "cwd")
+        os.makedirs(cls.cwd)
+        cls.dir = make_class(cls.tmp.name, CLASS)
+        cls.out = os.path.join(cls.tmp.name, "out")
+        cls.proc = gt.conform("grade", cls.dir, "--out", cls.out, "--jobs", "4", kit=gt.FAKE_KIT, cwd=cls.cwd)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_gradebook_rows_exactly(self):
+        self.assertEqual(self.proc.returncode, 0, self.proc.stderr)
+        table = gt.read_csv(os.path.join(self.out, "gradebook.csv"))
+        self.assertEqual(table[0], HEADER)
+        self.assertEqual(table[1:], ROWS)
+
+    def test_one_result_per_student_and_role(self):
+        found = sorted(os.path.relpath(os.path.join(d, f), self.out)
+                       for d, _, files in os.walk(os.path.join(self.out, "results")) for f in files)
+        self.assertEqual(len(found), PROGRAMS, found)
+        with open(os.path.join(self.out, "results", "ada", "server.json")) as f:
+            doc = json.load(f)
+        self.assertEqual((doc["role"], doc["program"]), ("server", os.path.join(self.dir, "ada", "server")))
+
+    def test_every_file_name_it_writes_is_plain(self):
+        # Shell- and batch-runner-safe names for odd folders; the real name
+        # stays in the gradebook and the manifest.
+        for d, dirs, files in os.walk(self.out):
+            for name in dirs + files:
+                with self.subTest(name):
+                    self.assertRegex(name, r"^[A-Za-z0-9._-]+$")
+
+    def test_nothing_passed_through_a_shell(self):
+        for where in (self.cwd, self.dir, self.out, os.path.join(self.dir, INJECTION)):
+            with self.subTest(where):
+                self.assertFalse(set(os.listdir(where)) & {"pwned", "pwned2"})
+
+    def test_junit_per_student(self):
+        folder = os.path.join(self.out, "junit")
+        self.assertEqual(len(os.listdir(folder)), len(CLASS))
+        suites = ET.parse(os.path.join(folder, "cyd.xml")).getroot()
+        self.assertEqual(suites.tag, "testsuites")
+        server = [s for s in suites if s.get("name") == "kiv-tcp-conform server"][0]
+        self.assertEqual((server.get("tests"), server.get("failures"), server.get("errors")), ("3", "1", "0"))
+        failure = server.find("testcase[@name='a repeat is acknowledged again']/failure")
+        self.assertIn("seen: no ACK", failure.get("message"))
+        note = server.find("testcase[@name='the SYN-ACK is sent again each period']/system-out")
+        self.assertIn("one copy more", note.text)
+        eve = ET.parse(os.path.join(folder, "eve.xml")).getroot()
+        errors = [e.get("message") for e in eve.iter("error")]
+        self.assertEqual(errors, ["could not run: client is not a program (neither an ELF executable nor a script "
+                                  "starting with #!)", "could not run: server is not executable (mode 644)"])
+
+    def test_summary_says_who_could_not_run_and_why(self):
+        said = self.proc.stdout
+        self.assertIn("not graded in full:\n", said)
+        self.assertIn("  dan: no client or server in the folder\n", said)
+        self.assertIn("  eve: client: client is not a program", said)
+        with open(os.path.join(self.out, "summary.txt")) as f:
+            self.assertEqual(f.read(), said)
+        self.assertIn("notes.txt is not a folder: not a student", self.proc.stderr)
+
+    def test_one_line_per_finished_program_off_a_terminal(self):
+        lines = [l for l in self.proc.stderr.splitlines() if l[:1].isdigit() and "/%d " % PROGRAMS in l]
+        self.assertEqual(len(lines), PROGRAMS, self.proc.stderr)
+        self.assertIn("%d/%d" % (PROGRAMS, PROGRAMS), "\n".join(lines))
+        self.assertTrue(any(l.endswith(" s") and " bob client: fail (2 pass, 1 fail, 0 note)" in l for l in lines),
+                        lines)
+
+    def test_timing_figures(self):
+        with open(os.path.join(self.out, "grade.json")) as f:
+            t = json.load(f)
+        self.assertEqual((t["programs"], t["students"], t["jobs"]), (PROGRAMS, len(CLASS), 4))
+        self.assertAlmostEqual(t["wall_over_longest_program"], t["wall_s"] / t["longest_program_s"], delta=0.05)
+
+    def plan(self, out: str) -> list[str]:
+        proc = gt.conform("grade", self.dir, "--out", out, "--plan", kit=gt.FAKE_KIT)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        lines = proc.stdout.splitlines()
+        self.assertEqual(len(lines), PROGRAMS)
+        self.assertEqual(os.listdir(out), ["class.json"], "the plan runs nothing")
+        return lines
+
+    def merged(self, out: str) -> list[list[str]]:
+        proc = gt.conform("merge", out)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        return gt.read_csv(os.path.join(out, "gradebook.csv"))
+
+    def test_plan_by_a_plain_shell_then_merge(self):
+        out = os.path.join(self.tmp.name, "plan shell")
+        for line in self.plan(out):
+            sh = subprocess.run(["sh", "-c", line], capture_output=True, text=True, timeout=60, cwd=self.cwd,
+                                env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+            self.assertIn(sh.returncode, (0, 1), sh.stderr)
+        self.assertEqual(self.merged(out), [HEADER] + ROWS)
+        self.test_nothing_passed_through_a_shell()
+
+    @unittest.skipIf(shutil.which("parallel") is None, "GNU parallel is not installed (Debian: parallel)")
+    def test_plan_under_gnu_parallel_then_merge(self):
+        out = os.path.join(self.tmp.name, "plan-parallel")
+        plan = "\n".join(self.plan(out)) + "\n"
+        # The many-hosts form of the documents on this host alone (":"),
+        # where --return has nothing to bring back.
+        proc = subprocess.run(["parallel", "--will-cite", "--sshlogin", "4/:", "--halt", "never",
+                               "--return", r"{= s/.* --json (\S+).*/$1/ =}"], input=plan, cwd=self.cwd,
+                              capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        self.assertIn(proc.returncode, (0, 2), proc.stderr)  # parallel: the number of commands that failed
+        self.assertEqual(self.merged(out), [HEADER] + ROWS)
+
+    def copy_out(self, name: str) -> str:
+        out = os.path.join(self.tmp.name, name)
+        shutil.copytree(self.out, out)
+        return out
+
+    def test_merge_refuses_another_version_or_other_settings(self):
+        edits = [
+            ("bob", "client", lambda d: d.update(kit_version="0.9"), "kit version 0.9, not "),
+            ("ada", "server", lambda d: d["settings"].update(level=3), "level 3 where the others have 4"),
+            ("ada", "client", lambda d: d["settings"].update(cases=C[:2]),
+             "its cases differ from the others' (it lacks: the sequence bit alternates)"),
+        ]
+        for student, role, edit, named in edits:
+            with self.subTest(student=student, role=role):
+                out = self.copy_out("refused-%s-%s" % (student, role))
+                path = os.path.join(out, "results", student, role + ".json")
+                with open(path) as f:
+                    doc = json.load(f)
+                edit(doc)
+                with open(path, "w") as f:
+                    json.dump(doc, f)
+                proc = gt.conform("merge", out)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertIn("%s %s refused: " % (student, role), proc.stderr)
+                self.assertIn(named, proc.stderr)
+                row = [r for r in gt.read_csv(os.path.join(out, "gradebook.csv")) if r[0] == student][0]
+                self.assertEqual(row[HEADER.index(role)], "refused")
+
+    def test_merge_says_who_is_missing(self):
+        out = self.copy_out("missing")
+        os.unlink(os.path.join(out, "results", "bob", "server.json"))
+        with open(os.path.join(out, "results", "cyd", "client.json"), "w") as f:
+            f.write('{"kit": "kiv-tcp-con')  # a kit stopped while writing
+        proc = gt.conform("merge", out)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn("2 students without a result: bob (server), cyd (client)", proc.stderr)
+        row = [r for r in gt.read_csv(os.path.join(out, "gradebook.csv")) if r[0] == "bob"][0]
+        self.assertEqual(row[:3], ["bob", "fail", "missing"])
+
+
+class BadUse(unittest.TestCase):
+    CASES = [
+        (["grade"], "DIR"),
+        (["grade", "/"], "--out"),
+        (["grade", "/", "--out", "x", "--jobs", "0"], "--jobs"),
+        (["grade", "/", "--out", "x", "--level", "5"], "--level"),
+        (["grade", "/", "--out", "x", "--speed", "fast"], "--speed"),
+        (["merge"], "OUT"),
+    ]
+
+    def test_bad_options_exit_2_naming_them(self):
+        for args, named in self.CASES:
+            with self.subTest(args=args):
+                proc = gt.conform(*args, timeout=30)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn(named, proc.stderr)
+                self.assertTrue(proc.stderr.startswith("usage:"), proc.stderr)
+
+    def test_options_the_kit_refuses_stop_the_grading(self):
+        with tempfile.TemporaryDirectory(prefix="kiv-grade-") as tmp:
+            folder = make_class(tmp, {"ada": {"client": GOOD}})
+            proc = gt.conform("grade", folder, "--out", os.path.join(tmp, "out"), "--period", "soon",
+                              kit=gt.FAKE_KIT)
+            self.assertEqual(proc.returncode, 2, proc.stderr)
+            self.assertIn("the kit refused the options", proc.stderr)
+
+    def test_no_class_folder(self):
+        with tempfile.TemporaryDirectory(prefix="kiv-grade-") as tmp:
+            proc = gt.conform("grade", os.path.join(tmp, "none"), "--out", os.path.join(tmp, "out"))
+            self.assertEqual(proc.returncode, 2, proc.stderr)
+            self.assertIn("is not a folder", proc.stderr)
+
+
+class Interrupted(unittest.TestCase):
+    """Two quick students and two whose programs never end; the grading is
+    stopped once the quick ones have their results."""
+
+    def run_and_stop(self, sig: int) -> None:
+        with tempfile.TemporaryDirectory(prefix="kiv-grade-stop-") as tmp:
+            folder = make_class(tmp, {"ada": {"client": GOOD}, "bob": {"client": GOOD},
+                                      "sam": {"client": SLOW, "server": SLOW}, "zoe": {"server": SLOW}})
+            out = os.path.join(tmp, "out")
+            p = gt.start_conform("grade", folder, "--out", out, "--jobs", "5", kit=gt.FAKE_KIT)
+            try:
+                quick = [os.path.join(out, "results", s, "client.json") for s in ("ada", "bob")]
+                self.assertTrue(gt.wait_for_files(quick, 60), "the quick programs were not graded")
+                # The slow programs themselves running, under their kits.
+                slow = ["python3 " + os.path.join(folder, *p) for p in
+                        (("sam", "client"), ("sam", "server"), ("zoe", "server"))]
+                until = time.monotonic() + 30
+                while not all(any(w in c for c in gt.processes_mentioning(folder)) for w in slow):
+                    self.assertLess(time.monotonic(), until, "the slow programs did not start")
+                    time.sleep(0.1)
+                p.send_signal(sig)
+                _, err = p.communicate(timeout=30)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            if sig == signal.SIGINT:
+                self.assertEqual(p.returncode, 130, err)
+                self.assertIn("interrupted", err)
+            else:
+                self.assertEqual(p.returncode, -signal.SIGKILL)
+            left = gt.wait_until_none(folder, 10)
+            self.assertEqual(left, [], "left running")
+            merge = gt.conform("merge", out)
+            self.assertEqual(merge.returncode, 1, merge.stderr)
+            self.assertIn("2 students without a result: sam (client and server), zoe (server)", merge.stderr)
+
+    def test_sigint(self):
+        self.run_and_stop(signal.SIGINT)
+
+    def test_sigkill(self):
+        self.run_and_stop(signal.SIGKILL)
+
+
+if __name__ == "__main__":
+    gt.run_tests()

@@ -1,0 +1,565 @@
+"""Grading a class: the kit run once per student and role (a child process
+each, started with an argument list, never through a shell), many at a
+time, then the gradebook (gradebook.py); `--plan` prints those runs as
+shell commands for other hosts instead, and `merge` makes the gradebook
+from the results they wrote.
+
+OUT/class.json    the students found, their programs and what is wrong
+                  with those that cannot run (written before any run, so
+                  that merge knows who is missing after an interruption)
+OUT/results/KEY/ROLE.json   the kit's result of one program
+OUT/logs/KEY-ROLE.log       the kit's own output for it
+OUT/gradebook.csv, OUT/junit/KEY.xml, OUT/summary.txt, OUT/grade.json"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import json
+import os
+import queue
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+from dataclasses import dataclass
+
+from . import gradebook as gb
+from .gradebook import ROLES, Student
+
+PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+ENTRY = os.path.join(os.path.dirname(PACKAGE_DIR), "kiv-conform")
+CHECKOUT_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(PACKAGE_DIR))), "scripts", "conform")
+INSTALLED_NAME = "kiv-tcp-conform"
+
+# For the tests only: the command run for one program instead of this
+# package's kit (a stand-in that honours the kit's JSON and exit status).
+KIT_ENV = "KIV_CONFORM_GRADE_KIT"
+
+# How long a kit has to end its cases and clean up after SIGTERM before
+# its whole process group is killed.
+STOP_GRACE_S = 15.0
+
+
+def prog() -> str:
+    return os.environ.get("KIV_CONFORM_PROG") or "kiv-conform"
+
+
+def default_jobs() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _positive(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        n = 0
+    if n < 1:
+        raise argparse.ArgumentTypeError("a whole number of at least 1 is needed: %r" % text)
+    return n
+
+
+def _level(text: str) -> str:
+    if text not in ("1", "2", "3", "4"):
+        raise argparse.ArgumentTypeError("a level is 1, 2, 3 or 4: %r" % text)
+    return text
+
+
+def _speed(text: str) -> str:
+    if text != "auto":
+        _positive(text)
+    return text
+
+
+def grade_parser() -> argparse.ArgumentParser:
+    ap = argparse.ArgumentParser(
+        prog=prog() + " grade",
+        description="Check every student's client and server with the kit, many programs at a time, and write "
+                    "into OUT one JSON result per student and role (OUT/results/), a gradebook (OUT/gradebook.csv), "
+                    "a JUnit XML file per student (OUT/junit/) and a summary (OUT/summary.txt). DIR holds one "
+                    "folder per student with an executable `client` and/or `server`.")
+    ap.add_argument("dir", metavar="DIR", help="the class: one folder per student")
+    ap.add_argument("--out", required=True, metavar="OUT", help="output folder (e.g. out/grade)")
+    ap.add_argument("--jobs", type=_positive, default=default_jobs(), metavar="N",
+                    help="programs checked at a time (default: the cores this process may use, here %(default)s)")
+    ap.add_argument("--plan", action="store_true",
+                    help="print one shell command per student and role (for GNU parallel or a job array) instead "
+                         "of running them, and write only OUT/class.json; `%s merge OUT` then makes the gradebook"
+                         % prog())
+    kit = ap.add_argument_group("the kit's options, the same for every program")
+    kit.add_argument("--level", type=_level, metavar="N", help="the level the programs were built for (kit default 4)")
+    kit.add_argument("--period", metavar="D", help="their period (kit default 5s)")
+    kit.add_argument("--speed", type=_speed, metavar="auto|N", help="acceleration (kit default auto)")
+    kit.add_argument("--cases", metavar="LIST", help="only these cases")
+    kit.add_argument("--strict-traces", action="store_true", help="every line printed must be a catalogued one")
+    kit.add_argument("--max-time", metavar="D", help="time bound of each case")
+    kit.add_argument("--case-jobs", type=_positive, metavar="N",
+                     help="cases of one program side by side (the kit's --jobs; default: the kit's)")
+    kit.add_argument("--keep", action="store_true",
+                     help="keep each case's capture and output under OUT/keep/KEY/ROLE (the kit's --keep)")
+    return ap
+
+
+def merge_parser() -> argparse.ArgumentParser:
+    ap = argparse.ArgumentParser(
+        prog=prog() + " merge",
+        description="Make the gradebook, the JUnit files and the summary from the results found in OUT/results/ "
+                    "(as written by `%s grade` or the commands of its --plan); say which students have no result "
+                    "and refuse results of another kit version or other settings." % prog())
+    ap.add_argument("out", metavar="OUT", help="the grading's output folder")
+    return ap
+
+
+def kit_options(args: argparse.Namespace) -> list[str]:
+    """The options every program's kit run gets, as the kit spells them."""
+    opts: list[str] = []
+    for name in ("level", "period", "speed", "cases", "max_time"):
+        value = getattr(args, name)
+        if value is not None:
+            opts += ["--" + name.replace("_", "-"), value]
+    if args.strict_traces:
+        opts.append("--strict-traces")
+    if args.case_jobs:
+        opts += ["--jobs", str(args.case_jobs)]
+    return opts
+
+
+# ---------------------------------------------------------------- the class
+
+def why_not_a_program(path: str) -> str:
+    """Why the file at path cannot be started as a program ("" when it can):
+    checked before any run, so that the gradebook says it in plain words."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return "%s is a link to nothing" % os.path.basename(path)
+    except OSError as e:
+        return "%s cannot be read (%s)" % (os.path.basename(path), e.strerror)
+    role = os.path.basename(path)
+    if not os.path.isfile(path):
+        return "%s is not a file" % role
+    if not os.access(path, os.X_OK):
+        return "%s is not executable (mode %03o)" % (role, st.st_mode & 0o777)
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4)
+    except OSError as e:
+        return "%s cannot be read (%s)" % (role, e.strerror)
+    if not head:
+        return "%s is empty" % role
+    if head != b"\x7fELF" and not head.startswith(b"#!"):
+        return "%s is not a program (neither an ELF executable nor a script starting with #!)" % role
+    return ""
+
+
+def scan(class_dir: str) -> tuple[list[Student], list[str]]:
+    """One student per folder of the class (hidden folders aside); a file
+    beside the folders is said, not graded."""
+    students, said = [], []
+    for name in sorted(os.listdir(class_dir)):
+        folder = os.path.join(class_dir, name)
+        if name.startswith("."):
+            continue
+        if not os.path.isdir(folder):
+            said.append("%s is not a folder: not a student" % gb.shown(name))
+            continue
+        s = Student(name, gb.key_of(name), folder)
+        for role in ROLES:
+            path = os.path.join(folder, role)
+            if not os.path.lexists(path):
+                continue
+            why = why_not_a_program(path)
+            if why:
+                s.problems[role] = why
+            else:
+                s.programs[role] = path
+        students.append(s)
+    keys = [s.key for s in students]
+    if len(set(keys)) != len(keys):  # only by a hash collision of two odd names
+        raise OSError("two student folders map to the same output name")
+    return students, said
+
+
+# ---------------------------------------------------------------- the runs
+
+@dataclass
+class Job:
+    student: Student
+    role: str
+    json_path: str
+    log_path: str
+    argv: list[str]
+
+
+@dataclass
+class Outcome:
+    job: Job
+    status: int | None  # exit status; None when it could not start
+    wall_s: float
+    error: str = ""
+
+
+def kit_prefix(plan: bool) -> list[str]:
+    """The kit's command. Here: this package's entry under this interpreter.
+    In a plan, for other hosts: the checkout's scripts/conform when this is
+    a checkout, else the installed command by name."""
+    stand_in = os.environ.get(KIT_ENV)
+    if stand_in:
+        return [stand_in]
+    if plan:
+        if os.access(CHECKOUT_SCRIPT, os.X_OK):
+            return [CHECKOUT_SCRIPT]
+        return [INSTALLED_NAME] if shutil.which(INSTALLED_NAME) else [ENTRY]
+    return [sys.executable, ENTRY]
+
+
+def jobs_of(students: list[Student], out: str, options: list[str], keep: bool, plan: bool) -> list[Job]:
+    jobs = []
+    for s in students:
+        for role in ROLES:
+            if role not in s.programs:
+                continue
+            path = gb.result_path(out, s.key, role)
+            argv = kit_prefix(plan) + [role, s.programs[role], "--json", path] + options
+            if keep:
+                argv += ["--keep", os.path.join(out, "keep", s.key, role)]
+            jobs.append(Job(s, role, path, os.path.join(out, "logs", "%s-%s.log" % (s.key, role)), argv))
+    return jobs
+
+
+def plan_line(job: Job) -> str:
+    """A line a shell runs as it is: the result's folder made first (a host
+    of a batch runner starts with none)."""
+    return "mkdir -p -- %s && %s" % (shlex.quote(os.path.dirname(job.json_path)), shlex.join(job.argv))
+
+
+def _die_with_parent(parent: int) -> None:
+    """In the kit's process before it runs: SIGTERM it when the thread that
+    started it ends (this process killed, even by SIGKILL), so that the kit
+    ends its cases and cleans up after itself. A parent gone already (killed
+    between the fork and here) sends nothing: the kit does not start."""
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+    if os.getppid() != parent:
+        os._exit(1)
+
+
+class Progress:
+    """A bar on a terminal (redrawn in place), one line per finished
+    program otherwise; both on standard error."""
+
+    def __init__(self, total: int):
+        self.total = total
+        self.done = 0
+        self.start = time.monotonic()
+        self.tty = sys.stderr.isatty()
+        self.shown = False
+
+    def draw(self) -> None:
+        if not self.tty or not self.total:
+            return
+        elapsed = int(time.monotonic() - self.start)
+        fill = 30 * self.done // self.total
+        sys.stderr.write("\r[%s%s] %d/%d programs  %d:%02d \x1b[K" % (
+            "#" * fill, "-" * (30 - fill), self.done, self.total, elapsed // 60, elapsed % 60))
+        sys.stderr.flush()
+        self.shown = True
+
+    def say(self, text: str) -> None:
+        if self.shown:
+            sys.stderr.write("\r\x1b[K")
+        sys.stderr.write(text + "\n")
+        sys.stderr.flush()
+        self.draw()
+
+    def finished(self, o: Outcome, verdict: str) -> None:
+        self.done += 1
+        if not self.tty:
+            sys.stderr.write("%d/%d %s %s: %s in %.1f s\n" % (
+                self.done, self.total, gb.shown(o.job.student.name), o.job.role, verdict, o.wall_s))
+            sys.stderr.flush()
+        self.draw()
+
+    def close(self) -> None:
+        if self.shown:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+def _tail(path: str, lines: int = 5) -> str:
+    try:
+        with open(path, "rb") as f:
+            text = f.read()[-4000:].decode("utf-8", "replace")
+    except OSError:
+        return ""
+    return "\n".join("    " + l for l in text.strip().splitlines()[-lines:])
+
+
+def _verdict(o: Outcome) -> str:
+    """What the progress line says of one finished program."""
+    if o.error:
+        return "not graded (%s)" % o.error
+    try:
+        with open(o.job.json_path, encoding="utf-8") as f:
+            doc = json.load(f)
+        if doc.get("error"):
+            return "could not run"
+        n = doc.get("summary") or {}
+        return "%s (%s pass, %s fail, %s note)" % ("fail" if n.get("fail") else "pass", n.get("pass", 0),
+                                                   n.get("fail", 0), n.get("note", 0))
+    except (OSError, ValueError, AttributeError):
+        return "no readable result"
+
+
+class BadOptions(Exception):
+    pass
+
+
+def execute(jobs: list[Job], slots: int, progress: Progress) -> list[Outcome]:
+    """Runs every job, `slots` at a time. Each kit is started by the worker
+    thread that waits for it (the parent-death signal follows the thread
+    that started a child), in a process group of its own, so that a stop
+    reaches the kit and whatever it left."""
+    done: queue.Queue[Outcome] = queue.Queue()
+    live: set[subprocess.Popen] = set()
+    lock = threading.Lock()
+    stopping = threading.Event()
+
+    def one(job: Job) -> None:
+        try:
+            attempt(job)
+        except BaseException as e:  # every job gives an outcome
+            done.put(Outcome(job, None, 0.0, "%s: %s" % (type(e).__name__, e)))
+
+    me = os.getpid()
+
+    def attempt(job: Job) -> None:
+        t0 = time.monotonic()
+        try:
+            os.makedirs(os.path.dirname(job.json_path), exist_ok=True)
+            with open(job.log_path, "wb") as log:
+                with lock:  # none starts once the stop has ended the live ones
+                    if stopping.is_set():
+                        done.put(Outcome(job, None, 0.0, "stopped"))
+                        return
+                    p = subprocess.Popen(job.argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                         start_new_session=True,
+                                         preexec_fn=lambda: _die_with_parent(me))
+                    live.add(p)
+                try:
+                    status = p.wait()
+                finally:
+                    with lock:
+                        live.discard(p)
+        except OSError as e:
+            done.put(Outcome(job, None, time.monotonic() - t0, "the kit could not start: %s" % e))
+            return
+        o = Outcome(job, status, time.monotonic() - t0)
+        if status == 2:
+            o.error = "the kit refused the options"
+        elif status not in (0, 1):
+            o.error = "the kit ended with status %d" % status if status > 0 else \
+                "the kit was killed by signal %d" % -status
+        elif not os.path.isfile(job.json_path):
+            o.error = "the kit ended with status %d without writing %s" % (status, job.json_path)
+        done.put(o)
+
+    def stop() -> None:
+        with lock:
+            stopping.set()
+            procs = list(live)
+        for p in procs:
+            try:
+                p.terminate()
+            except OSError:
+                pass
+        deadline = time.monotonic() + STOP_GRACE_S
+        for p in procs:
+            try:
+                p.wait(timeout=max(0.1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                pass
+        for p in procs:
+            # Whatever the kit's group still holds (the kit itself if it
+            # did not stop in time).
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+    outcomes: list[Outcome] = []
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(slots, len(jobs))))
+    try:
+        for job in jobs:
+            pool.submit(one, job)
+        progress.draw()
+        while len(outcomes) < len(jobs):
+            try:
+                o = done.get(timeout=0.5 if progress.tty else None)
+            except queue.Empty:
+                progress.draw()
+                continue
+            outcomes.append(o)
+            if o.status == 2:
+                progress.close()
+                raise BadOptions("%s: the kit refused the options of %s:\n%s" % (
+                    prog() + " grade", shlex.join(o.job.argv), _tail(o.job.log_path)))
+            if o.error:
+                tail = _tail(o.job.log_path)
+                progress.say("%s grade: %s %s not graded: %s\n  its command: %s\n  its output (%s) ends:%s" % (
+                    prog(), gb.shown(o.job.student.name), o.job.role, o.error, shlex.join(o.job.argv),
+                    o.job.log_path, "\n" + tail if tail else " (nothing)"))
+            progress.finished(o, _verdict(o))
+    except BaseException:
+        stop()
+        pool.shutdown(wait=True, cancel_futures=True)
+        progress.close()
+        raise
+    pool.shutdown(wait=True)
+    progress.close()
+    return outcomes
+
+
+def _signal_exit() -> None:
+    """SIGTERM and SIGHUP end the grading as SIGINT does: by the normal
+    exit path, which stops the running kits."""
+    def handler(signum, _frame):
+        raise SystemExit(128 + signum)
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, handler)
+
+
+def _remove_old(jobs: list[Job]) -> None:
+    """A program that fails to give a result this time must not leave an
+    earlier one behind."""
+    for job in jobs:
+        if os.path.exists(job.json_path):
+            os.unlink(job.json_path)
+
+
+def grade_main(argv: list[str] | None = None) -> int:
+    args = grade_parser().parse_args(argv)
+    me = prog() + " grade"
+    class_dir = os.path.abspath(args.dir)
+    out = os.path.abspath(args.out)
+    if not os.path.isdir(class_dir):
+        print("%s: %s is not a folder" % (me, gb.shown(args.dir)), file=sys.stderr)
+        return 2
+    if out == class_dir or out.startswith(class_dir + os.sep):
+        print("%s: OUT must lie outside the class folder %s" % (me, gb.shown(class_dir)), file=sys.stderr)
+        return 2
+    try:
+        students, said = scan(class_dir)
+    except OSError as e:
+        print("%s: %s" % (me, e), file=sys.stderr)
+        return 1
+    for line in said:
+        print("%s: %s" % (me, line), file=sys.stderr)
+    if not students:
+        print("%s: no student folder in %s" % (me, gb.shown(class_dir)), file=sys.stderr)
+        return 1
+    options = kit_options(args)
+    jobs = jobs_of(students, out, options, args.keep, args.plan)
+    try:
+        os.makedirs(out if args.plan else os.path.join(out, "logs"), exist_ok=True)
+        gb.write_manifest(out, class_dir, students, options)
+        if not args.plan:
+            _remove_old(jobs)
+    except OSError as e:
+        print("%s: %s" % (me, e), file=sys.stderr)
+        return 1
+    for s in students:
+        for role, why in s.problems.items():
+            print("%s: %s %s cannot run: %s" % (me, gb.shown(s.name), role, why), file=sys.stderr)
+        if not s.programs and not s.problems:
+            print("%s: %s: no client or server in the folder" % (me, gb.shown(s.name)), file=sys.stderr)
+
+    if args.plan:
+        for job in jobs:
+            print(plan_line(job))
+        return 0
+
+    slots = min(args.jobs, len(jobs)) or 1
+    print("%s: %d students, %d programs, %d at a time, into %s" % (me, len(students), len(jobs), slots, out),
+          file=sys.stderr)
+    start = time.monotonic()
+    _signal_exit()
+    try:
+        outcomes = execute(jobs, slots, Progress(len(jobs)))
+    except BadOptions as e:
+        print(e, file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print("%s: interrupted; `%s merge %s` makes the gradebook of the programs graded so far" % (
+            me, prog(), shlex.quote(out)), file=sys.stderr)
+        return 130
+    except SystemExit as e:
+        print("%s: stopped by a signal; `%s merge %s` makes the gradebook of the programs graded so far" % (
+            me, prog(), shlex.quote(out)), file=sys.stderr)
+        return int(e.code)
+    wall = time.monotonic() - start
+
+    timing = {"programs": len(jobs), "students": len(students), "jobs": slots, "wall_s": round(wall, 3)}
+    if outcomes:
+        longest = max(outcomes, key=lambda o: o.wall_s)
+        timing.update({"longest_program": "%s %s" % (gb.shown(longest.job.student.name), longest.job.role),
+                       "longest_program_s": round(longest.wall_s, 3),
+                       "wall_over_longest_program": round(wall / longest.wall_s, 3) if longest.wall_s else None,
+                       "mean_program_s": round(sum(o.wall_s for o in outcomes) / len(outcomes), 3),
+                       "wall_per_program_s": round(wall / len(outcomes), 3),
+                       "program_walls": [{"student": gb.shown(o.job.student.name), "role": o.job.role,
+                                          "status": o.status, "wall_s": round(o.wall_s, 3)} for o in outcomes]})
+    with open(os.path.join(out, "grade.json"), "w", encoding="utf-8") as f:
+        json.dump(timing, f, indent=2)
+        f.write("\n")
+    status = merge(out, me)
+    if outcomes:
+        print("%s: %d programs in %.1f s with %d at a time; longest %.1f s (%s): wall / longest = %s" % (
+            me, len(jobs), wall, slots, timing["longest_program_s"], timing["longest_program"],
+            timing["wall_over_longest_program"]), file=sys.stderr)
+    if any(o.error for o in outcomes):
+        status = 1
+    return status
+
+
+def merge(out: str, me: str) -> int:
+    """The gradebook of what OUT holds; 1 when a program found has no
+    accepted result."""
+    book = gb.collect(out)
+    for note in book.notes:
+        print("%s: %s" % (me, note), file=sys.stderr)
+    try:
+        written = gb.write_all(out, book)
+    except OSError as e:
+        print("%s: %s" % (me, e), file=sys.stderr)
+        return 1
+    sys.stdout.write(gb.summary(book))
+    missing = [s for s in book.students if any(book.results[(s.key, r)].state == gb.MISSING for r in ROLES)]
+    refused = [(s, r) for s in book.students for r in ROLES if book.results[(s.key, r)].state == gb.REFUSED]
+    if missing:
+        print("%s: %d student%s without a result: %s" % (
+            me, len(missing), "s" if len(missing) > 1 else "", ", ".join(
+                "%s (%s)" % (gb.shown(s.name), " and ".join(r for r in ROLES if book.results[(s.key, r)].state
+                                                            == gb.MISSING)) for s in missing)), file=sys.stderr)
+    for s, r in refused:
+        print("%s: %s %s refused: %s" % (me, gb.shown(s.name), r, book.results[(s.key, r)].why), file=sys.stderr)
+    print("%s: %d students in %s" % (me, len(book.students), " ".join(written)), file=sys.stderr)
+    return 0 if book.complete else 1
+
+
+def merge_main(argv: list[str] | None = None) -> int:
+    args = merge_parser().parse_args(argv)
+    out = os.path.abspath(args.out)
+    if not os.path.isdir(out):
+        print("%s merge: %s is not a folder" % (prog(), gb.shown(args.out)), file=sys.stderr)
+        return 1
+    return merge(out, prog() + " merge")
