@@ -41,6 +41,31 @@ BAD_OPTIONS = [
     (["--delay", "server:2:3000s"], "--delay"),
     (["--max-time", "soon"], "--max-time"),
     (["--bogus"], "--bogus"),
+    # Values the side program refuses are refused here too, from the same
+    # table of bounds: never a run started from them.
+    (["--level", "0x3"], "--level"),
+    (["--level", " 3"], "--level"),
+    (["--loss", "0x0a"], "--loss"),
+    (["--loss", "+5"], "--loss"),
+    (["--loss-server", "٣"], "--loss-server"),
+    (["--messages", "5000000000"], "--messages"),
+    (["--messages", "4294967296"], "--messages"),
+    (["--seed", "2147483647"], "--seed"),
+    (["--seed", "1_0"], "--seed"),
+    (["--drop", "client:99999999999999999999"], "--drop"),
+    (["--drop", "client:18446744073709551616"], "--drop"),
+    (["--delay", "client:0x2:5ms"], "--delay"),
+    (["--delay", "client:99999999999999999999:5ms"], "--delay"),
+    (["--delay", "client:1:0us"], "--delay"),
+    (["--delay", "client:1:2", "--messages", "1"], "--delay"),
+    (["--delay", "client:1:5ms", "--delay", "client:1:7ms"], "--delay"),
+    # A duration needs its unit, and whole microseconds: never rounded.
+    (["--period", "5"], "--period"),
+    (["--period", "2.0000005s"], "--period"),
+    (["--period", "0.5us"], "--period"),
+    (["--max-time", "10"], "--max-time"),
+    (["--diagram", "out/run.pdf"], "--diagram"),
+    (["--diagram", "out/run"], "--diagram"),
 ]
 
 
@@ -71,12 +96,52 @@ class BadOptions(unittest.TestCase):
         for option in ("--level", "--drop", "--delay", "--host-net", "--max-time", "--keep", "--diagram"):
             self.assertIn(option, out)
 
-    def test_a_missing_side_program_is_one_sentence(self):
-        proc = labtools.lab(["--messages", "1", "--side", "/nonexistent/kiv-lab-side"], side=False, timeout=30)
-        _, err = labtools.text(proc)
-        self.assertEqual(proc.returncode, 1)
-        self.assertIn("/nonexistent/kiv-lab-side", err)
-        self.assertNotIn("Traceback", err)
+    def test_outputs_that_cannot_be_written_are_refused_before_the_run(self):
+        with tempfile.TemporaryDirectory(prefix="kiv-lab-test-") as tmp:
+            a_file = os.path.join(tmp, "a-file")
+            with open(a_file, "w") as f:
+                f.write("x")
+            cases = [
+                (["--keep", a_file], "--keep", "is not a folder"),
+                (["--keep", os.path.join(a_file, "sub")], "--keep", "cannot make the folder"),
+                (["--diagram", os.path.join(a_file, "sub", "run.svg")], "--diagram", "cannot make the folder"),
+                (["--diagram", tmp], "--diagram", "is a folder"),
+                (["--json", os.path.join(a_file, "run.json")], "--json", "is not a folder"),
+                (["--json", tmp], "--json", "is a folder"),
+            ]
+            for args, named, why in cases:
+                with self.subTest(args=args):
+                    # --side names a program that does not exist: had the run
+                    # started, it would have failed with exit 1 instead.
+                    proc = labtools.lab(args + ["--messages", "1", "--side", "/nonexistent/kiv-lab-side"],
+                                        side=False, timeout=30)
+                    out, err = labtools.text(proc)
+                    self.assertEqual(proc.returncode, 2, err)
+                    last = err.strip().splitlines()[-1]
+                    self.assertIn(named, last)
+                    self.assertIn(why, last)
+                    self.assertNotIn("Traceback", err)
+                    self.assertEqual(out, "")
+
+    def test_a_side_program_that_cannot_run_is_one_sentence(self):
+        with tempfile.TemporaryDirectory(prefix="kiv-lab-test-") as tmp:
+            not_a_program = os.path.join(tmp, "not-a-program")
+            with open(not_a_program, "w") as f:
+                f.write("these are not instructions\n")
+            os.chmod(not_a_program, 0o755)
+            not_executable = os.path.join(tmp, "not-executable")
+            with open(not_executable, "w") as f:
+                f.write("#!/bin/sh\n")
+            for side in ("/nonexistent/kiv-lab-side", tmp, not_executable, not_a_program):
+                with self.subTest(side=side):
+                    proc = labtools.lab(["--messages", "1", "--level", "2", "--period", "1ms", "--side", side],
+                                        side=False, timeout=30)
+                    out, err = labtools.text(proc)
+                    self.assertEqual(proc.returncode, 1, err)
+                    self.assertIn(side, err)
+                    self.assertNotIn("Traceback", err)
+                    self.assertEqual([l for l in err.splitlines() if not l.startswith("(")], [err.splitlines()[-1]])
+                    self.assertEqual(out, "")
 
 
 class Script(unittest.TestCase):

@@ -732,12 +732,15 @@ def loss_words(s: Settings) -> dict:
 
 
 def option_warnings(s: Settings) -> list[str]:
-    """Settings that do not do what they seem to: a rate a script replaces,
-    a script on one side that leaves the other at the default rate."""
+    """Settings that do not do what they seem to: a rate a script replaces
+    (--loss-SIDE, or --loss on two scripted sides; --loss with one side
+    scripted is the rate of the other), a script on one side that leaves
+    the other at the default rate."""
     out = []
     for side in SIDES:
         other = SIDES[1 - SIDES.index(side)]
-        if side in s.drops and side in s.loss_given:
+        own = s.loss_given.get(side, "").startswith("--loss-")
+        if side in s.drops and side in s.loss_given and (own or other in s.drops):
             out.append("%s does not apply to the %s: --drop %s:%s scripts its losses"
                        % (s.loss_given[side], side, side, s.drops[side]))
         if side in s.drops and other not in s.drops and other not in s.loss_given:
