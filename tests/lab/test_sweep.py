@@ -126,6 +126,37 @@ class SmallSweep(unittest.TestCase):
             with open(os.path.join(self.out, name), "rb") as f:
                 self.assertEqual(f.read(), before, name)
 
+    def test_merge_refuses_mixed_settings_and_names_missing_runs(self):
+        def change(field, value):
+            def edit(runs):
+                path = os.path.join(runs, "l3-p20-s2.json")
+                with open(path) as f:
+                    result = json.load(f)
+                if field == "command":
+                    result["command"] += " --size 4-10"
+                else:
+                    result[field] = value
+                with open(path, "w") as f:
+                    json.dump(result, f)
+            return edit
+
+        cases = [
+            ("a run missing", lambda runs: os.unlink(os.path.join(runs, "l3-p20-s2.json")), 0,
+             "the grid is incomplete: 1 of 8 runs missing (l3-p20-s2)"),
+            ("another period", change("period_us", 5000), 1, "the runs differ in their period: 2ms in l2-p0-s1 "),
+            ("another message count", change("messages", 6), 1, "the runs differ in their messages: "),
+            ("another size", change("command", None), 1, "the runs differ in their size: 4-10 in l3-p20-s2; "),
+        ]
+        for name, edit, status, said in cases:
+            with self.subTest(name):
+                out = os.path.join(self.tmp.name, "merge-" + name.replace(" ", "-"))
+                shutil.copytree(os.path.join(self.out, "runs"), os.path.join(out, "runs"))
+                edit(os.path.join(out, "runs"))
+                proc = lab("merge", out)
+                self.assertEqual(proc.returncode, status, proc.stderr)
+                self.assertIn(said, proc.stderr)
+                self.assertEqual(os.path.exists(os.path.join(out, "results.csv")), status == 0)
+
     def test_sweep_json_holds_the_wall_figure(self):
         with open(os.path.join(self.out, "sweep.json")) as f:
             s = json.load(f)
@@ -208,14 +239,18 @@ class Options(unittest.TestCase):
         good = {"--levels": "2", "--loss": "0:20:10", "--messages": "5", "--period": "2ms", "--out": "/nonexistent/x"}
         cases = [("--levels", "5"), ("--levels", "2,2"), ("--loss", "50:10:10"), ("--loss", "0:80:0"),
                  ("--loss", "0:120:20"), ("--messages", "0"), ("--period", "2 weeks"), ("--jobs", "0"),
-                 ("--repeats", "x"), ("--size", "2-10"), ("--out", None)]
+                 ("--repeats", "x"), ("--size", "2-10"), ("--out", None),
+                 # What the runner would refuse, refused before any plan.
+                 ("--period", "3000s"), ("--period", "5"), ("--period", "0.5us"), ("--messages", "5000000000"),
+                 ("--max-time", "10"), ("--levels", "0x2"), ("--loss", "0:50:0x5"), ("--loss", "+10"),
+                 ("--repeats", "2147483647"), ("--jobs", "+2")]
         for opt, value in cases:
             with self.subTest(opt=opt, value=value):
                 argv = []
                 for k, v in dict(good, **{opt: value}).items():
                     if v is not None:
                         argv += [k, v]
-                proc = lab("sweep", *argv)
+                proc = lab("sweep", *argv, "--plan")
                 self.assertEqual(proc.returncode, 2, proc.stderr)
                 self.assertTrue(proc.stderr.startswith("usage: kiv-lab sweep"), proc.stderr)
                 self.assertEqual(proc.stdout, "")
