@@ -449,7 +449,7 @@ class Wireshark(unittest.TestCase):
         svg = os.path.join(work, "capture.svg")
         drawn = run(["kiv-tcp-diagram", "--capture", os.path.join(LEVEL4_RUN, "capture.pcapng"),
                      "--client-trace", os.path.join(LEVEL4_RUN, "client.txt"),
-                     "--server-trace", os.path.join(LEVEL4_RUN, "server.txt"), "--svg", svg, "--period", "0.02"],
+                     "--server-trace", os.path.join(LEVEL4_RUN, "server.txt"), "--svg", svg, "--period", "20ms"],
                     timeout=120, env=installed_env(), cwd=work)
         self.assertEqual(drawn.returncode, 0, drawn.stdout + drawn.stderr)
         self.assertEqual(ET.parse(svg).getroot().tag, "{http://www.w3.org/2000/svg}svg")

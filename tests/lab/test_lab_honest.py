@@ -9,6 +9,7 @@ namespace of its own."""
 from __future__ import annotations
 
 import os
+import subprocess
 import tempfile
 import unittest
 
@@ -77,6 +78,41 @@ class Header(unittest.TestCase):
             "--loss-server 10 does not apply to the server: --drop server:1-3 scripts its losses",
             "--drop server:1-3 leaves the client at the default 50 % loss (--loss-client 0 for none)"])
         self.assertEqual(labrun.drawing_sides(s), ["client"])
+
+
+DIAGRAM = os.path.join(labtools.SOURCE_DIR, "tools", "diagram", "kiv-diagram")
+_RECORDS = ["--client-datagrams", "/nonexistent/c.dgr", "--server-datagrams", "/nonexistent/s.dgr"]
+# A duration needs its unit in every tool: (tool, arguments, the hint).
+UNITLESS = [
+    ("side", ["client", "--period", "5"], "--period: '5' has no unit: write 5us, 5ms or 5s"),
+    ("side", ["client", "--delay", "2:30"], "--delay: '30' has no unit"),
+    ("side", ["server", "--stop-on-eof", "--quiet", "100"], "--quiet: '100' has no unit"),
+    ("run", ["--period", "5", "--messages", "1"], "--period: '5' has no unit: write 5us, 5ms or 5s"),
+    ("run", ["--max-time", "10", "--messages", "1"], "--max-time: '10' has no unit"),
+    ("run", ["--delay", "server:1:30", "--messages", "1"], "'30' has no unit"),
+    ("sweep", ["--levels", "2", "--loss", "0", "--messages", "1", "--period", "5", "--out", "/nonexistent/x",
+               "--plan"], "--period: '5' has no unit"),
+    ("diagram", _RECORDS + ["--period", "0.02"], "--period: '0.02' has no unit: write 0.02s, 0.02ms or 0.02us"),
+    ("diagram", _RECORDS + ["--window", "0.1-0.3"], "--window: '0.1-0.3' has no unit"),
+]
+
+
+class Units(unittest.TestCase):
+    def test_a_bare_number_is_refused_with_a_hint(self):
+        for tool, args, hint in UNITLESS:
+            with self.subTest(tool=tool, args=" ".join(args)):
+                if tool == "side":
+                    labtools.require_side()
+                    cmd = [labtools.SIDE] + args
+                elif tool == "diagram":
+                    cmd = [labtools.PYTHON, DIAGRAM] + args
+                else:
+                    cmd = [labtools.PYTHON, labtools.LAB, tool] + args
+                proc = subprocess.run(cmd, capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn(hint, proc.stderr)
+                self.assertNotIn("Traceback", proc.stderr)
+                self.assertEqual(proc.stdout, "")
 
 
 class Delays(unittest.TestCase):

@@ -326,7 +326,7 @@ class Windows(unittest.TestCase):
         self.assertEqual(src.count("activate C #"), 2)
         self.assertEqual(src.count("deactivate C"), 2)
         self.assertEqual(tl.items, api.select(self.tl, window="30ms-50ms").items)
-        self.assertEqual(tl.items, api.select(self.tl, window="0.03-0.05").items)
+        self.assertEqual(tl.items, api.select(self.tl, window="0.03s-0.05s").items)
 
     def test_bad_windows(self):
         cases = [({"rounds": "6-7"}, "the run has rounds 1-5"), ({"rounds": "0-2"}, "first must be 1"),
@@ -422,7 +422,7 @@ class CommandLine(unittest.TestCase):
         for n in range(2):
             png = os.path.join(self.dir.name, "again%d.png" % n)
             svg = os.path.join(self.dir.name, "again%d.svg" % n)
-            proc = self.kiv_diagram("--png", png, "--svg", svg, "--period", "0.02", "--rounds", "2-4")
+            proc = self.kiv_diagram("--png", png, "--svg", svg, "--period", "20ms", "--rounds", "2-4")
             self.assertEqual(proc.returncode, 0, proc.stderr.decode())
             outs.append([read_bytes(p) for p in (png, svg)] + [proc.stdout])
         self.assertEqual(outs[0], outs[1])

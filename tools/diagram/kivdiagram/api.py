@@ -20,14 +20,17 @@ class DiagramError(RuntimeError):
 
 
 def parse_duration(text: str | float | int) -> float:
-    """Seconds from "20ms", "5s", "500us", "2.5ms" or a bare number of
-    seconds."""
+    """Seconds from "20ms", "5s", "500us", "2.5ms" (a number given as a
+    number is seconds; written, it needs its unit, as in the lab)."""
     if isinstance(text, (int, float)):
         value = float(text)
     else:
         m = _DURATION.match(str(text))
         if not m:
-            raise ValueError("%r is not a duration (for example 20ms, 5s, 500us, 0.02)" % text)
+            raise ValueError("%r is not a duration (for example 20ms, 5s, 500us)" % text)
+        if m.group(2) is None:
+            raise ValueError("%r has no unit: write %ss, %sms or %sus" % (text, text.strip(), text.strip(),
+                                                                         text.strip()))
         value = float(m.group(1)) * _SCALE[m.group(2)]
     if value <= 0:
         raise ValueError("a period must be more than zero")
@@ -50,9 +53,9 @@ def parse_rounds(text: str | tuple[int, int]) -> tuple[int, int]:
 
 
 def parse_window(text: str | tuple[float, float]) -> tuple[tuple[float, bool], tuple[float, bool]]:
-    """The two ends of a time window, each (value, in periods): "0.1-0.3"
-    (seconds), "20ms-60ms", "2T-5T" or "2-5T" (periods; a unit on the
-    second end alone holds for both)."""
+    """The two ends of a time window, each (value, in periods): "0.1s-0.3s",
+    "20ms-60ms", "2T-5T" or "2-5T" (periods; a unit on the second end alone
+    holds for both; with no unit at all the window is refused)."""
     if isinstance(text, tuple):
         return (float(text[0]), False), (float(text[1]), False)
     parts = str(text).split("-")
@@ -67,6 +70,8 @@ def parse_window(text: str | tuple[float, float]) -> tuple[tuple[float, bool], t
     (a, ua), (b, ub) = ends
     if ua is None:
         ua = ub
+    if ua is None or ub is None:
+        raise ValueError("%r has no unit: write it in periods (2T-5T) or with a unit (20ms-80ms)" % text)
     out = []
     for v, u in ((a, ua), (b, ub)):
         if u in ("T", "p"):

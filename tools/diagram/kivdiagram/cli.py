@@ -43,8 +43,8 @@ def main(argv: list[str] | None = None) -> int:
     part = ap.add_mutually_exclusive_group()
     part.add_argument("--rounds", metavar="A-B", help="only the client's wait rounds A to B and what happens in them")
     part.add_argument("--window", metavar="T0-T1",
-                      help="only what happens between two times from the start of the run: seconds (0.1-0.3), "
-                           "with a unit (20ms-80ms) or in periods (2T-5T)")
+                      help="only what happens between two times from the start of the run, with a unit "
+                           "(20ms-80ms, 0.1s-0.3s) or in periods (2T-5T)")
     look = ap.add_argument_group("title and times")
     look.add_argument("--title", help="title of the picture (default: from --scenario)")
     look.add_argument("--scenario", metavar="NAME", help="the scenario's name, shown in the title")
@@ -52,7 +52,7 @@ def main(argv: list[str] | None = None) -> int:
                                                                       "is seen from the run)")
     look.add_argument("--loss", metavar="TEXT", help="the loss, for the title: a percentage (50) or words "
                                                      "(\"server datagram 1 dropped\")")
-    look.add_argument("--period", metavar="D", help="the wait period: 20ms, 5s, 500us, or bare seconds (0.02); "
+    look.add_argument("--period", metavar="D", help="the wait period, with its unit: 20ms, 5s, 500us; "
                                                     "default: inferred from the rounds")
     units = look.add_mutually_exclusive_group()
     units.add_argument("--period-units", action="store_true", default=None,
