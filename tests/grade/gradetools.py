@@ -47,8 +47,9 @@ def conform(*args: str, env: dict | None = None, timeout: float = 170, kit: str 
             cwd: str | None = None) -> subprocess.CompletedProcess:
     """kiv-conform ARGS, with the stand-in kit when kit is given."""
     extra = {"KIV_CONFORM_GRADE_KIT": kit} if kit else {}
-    return subprocess.run([PYTHON, ENTRY, *args], capture_output=True, text=True, timeout=timeout,
-                          stdin=subprocess.DEVNULL, cwd=cwd,
+    # Names need not be UTF-8: their bytes come back as they were.
+    return subprocess.run([PYTHON, ENTRY, *args], capture_output=True, text=True, errors="surrogateescape",
+                          timeout=timeout, stdin=subprocess.DEVNULL, cwd=cwd,
                           env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **extra, **(env or {})))
 
 

@@ -232,6 +232,33 @@ class SmallClass(unittest.TestCase):
         self.assertEqual(row[:3], ["bob", "fail", "missing"])
 
 
+class OddNames(unittest.TestCase):
+    """A folder name that is not UTF-8 and one with a line end: graded
+    here; the plan leaves out only the one whose line it would split."""
+
+    def test_graded_and_planned(self):
+        with tempfile.TemporaryDirectory(prefix="kiv-grade-") as tmp:
+            folder = make_class(tmp, {"two\nlines": {"client": GOOD}})
+            gt.write(os.path.join(os.fsencode(folder), b"caf\xe9", b"server"), GOOD)
+            out = os.path.join(tmp, "out")
+            proc = gt.conform("grade", folder, "--out", out, kit=gt.FAKE_KIT)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            rows = gt.read_csv(os.path.join(out, "gradebook.csv"))
+            self.assertEqual([r[:3] for r in rows[1:]], [["caf\\xe9", "none", "pass"], ["two\\nlines", "pass", "none"]])
+
+            plan_out = os.path.join(tmp, "plan")
+            plan = gt.conform("grade", folder, "--out", plan_out, "--plan", kit=gt.FAKE_KIT)
+            self.assertEqual(plan.returncode, 0, plan.stderr)
+            self.assertIn("two\\nlines client is left out of the plan: its name holds a line end", plan.stderr)
+            lines = plan.stdout.splitlines()
+            self.assertEqual(len(lines), 1)
+            sh = subprocess.run(["sh", "-c", lines[0]], capture_output=True, timeout=60)
+            self.assertEqual(sh.returncode, 0, sh.stderr)
+            merge = gt.conform("merge", plan_out)
+            self.assertEqual(merge.returncode, 1, merge.stderr)
+            self.assertIn("1 student without a result: two\\nlines (client)", merge.stderr)
+
+
 class BadUse(unittest.TestCase):
     CASES = [
         (["grade"], "DIR"),

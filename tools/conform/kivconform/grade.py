@@ -90,7 +90,8 @@ def grade_parser() -> argparse.ArgumentParser:
                     help="programs checked at a time (default: the cores this process may use, here %(default)s)")
     ap.add_argument("--plan", action="store_true",
                     help="print one shell command per student and role (for GNU parallel or a job array) instead "
-                         "of running them, and write only OUT/class.json; `%s merge OUT` then makes the gradebook"
+                         "of running them, and write only OUT/class.json (removing earlier results of those "
+                         "programs); `%s merge OUT` then makes the gradebook"
                          % prog())
     kit = ap.add_argument_group("the kit's options, the same for every program")
     kit.add_argument("--level", type=_level, metavar="N", help="the level the programs were built for (kit default 4)")
@@ -472,8 +473,7 @@ def grade_main(argv: list[str] | None = None) -> int:
     try:
         os.makedirs(out if args.plan else os.path.join(out, "logs"), exist_ok=True)
         gb.write_manifest(out, class_dir, students, options)
-        if not args.plan:
-            _remove_old(jobs)
+        _remove_old(jobs)
     except OSError as e:
         print("%s: %s" % (me, e), file=sys.stderr)
         return 1
@@ -485,7 +485,14 @@ def grade_main(argv: list[str] | None = None) -> int:
 
     if args.plan:
         for job in jobs:
-            print(plan_line(job))
+            if any(c in word for word in job.argv for c in "\n\r"):
+                # A line end inside a quoted word would split the plan's
+                # line in two for a batch runner that reads lines.
+                print("%s: %s %s is left out of the plan: its name holds a line end (grade it here; merge "
+                      "names it as missing)" % (me, gb.shown(job.student.name), job.role), file=sys.stderr)
+                continue
+            # Bytes as the file system has them: a name need not be UTF-8.
+            sys.stdout.buffer.write(os.fsencode(plan_line(job)) + b"\n")
         return 0
 
     slots = min(args.jobs, len(jobs)) or 1
