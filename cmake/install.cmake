@@ -115,6 +115,10 @@ kiv_install_python_tool(tools/diagram ${KIV_INSTALL_TOOLS}/diagram kiv-diagram k
 kiv_install_python_package(tools/diagram/kivdiagram ${KIV_INSTALL_TOOLS}/diagram)
 kiv_install_link(../${KIV_INSTALL_TOOLS}/diagram/kiv-diagram bin kiv-tcp-diagram)
 
+# The run model, read by the lab, the renderer, the page and the conformance kit
+# from ../model beside their own folders.
+kiv_install_python_package(tools/model/kivrun ${KIV_INSTALL_TOOLS}/model)
+
 # The run's page (HTML with its script and style), used by the lab and the renderer.
 kiv_install_python_package(tools/page/kivpage ${KIV_INSTALL_TOOLS}/page)
 

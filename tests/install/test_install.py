@@ -36,6 +36,7 @@ ALWAYS = [
     "bin/kiv-tcp-server", "bin/kiv-tcp-client", "bin/kiv-tcp-diagram",
     "share/kiv-tcp/tools/diagram/kiv-diagram", "share/kiv-tcp/tools/diagram/kiv-exchange",
     "share/kiv-tcp/tools/diagram/kivdiagram/cli.py", "share/kiv-tcp/wireshark/kivtcp.lua",
+    "share/kiv-tcp/tools/model/kivrun/model.py",
     "share/doc/kiv-tcp/README.md", "share/doc/kiv-tcp/copyright",
 ]
 # Made by the package preset only (scdoc): every command of bin/ has a page.
@@ -272,6 +273,17 @@ class Layout(unittest.TestCase):
                 r = run([full, "--help"], env=installed_env(), cwd=work)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertTrue(r.stdout.startswith("usage:"), r.stdout[:200])
+
+    def test_the_run_model_imports_from_the_prefix(self):
+        # The renderer finds it beside itself; so does any tool of the prefix.
+        model_dir = os.path.join(prefix, "share/kiv-tcp/tools/model")
+        code = ("import sys; sys.path.insert(0, sys.argv[1]); import kivrun.model, kivdiagram.timeline; "
+                "print(kivrun.model.__file__); print(kivdiagram.timeline.__file__)")
+        r = run(["/usr/bin/python3", "-c", code, model_dir], env=dict(installed_env(), PYTHONPATH=os.path.join(
+            prefix, "share/kiv-tcp/tools/diagram")), cwd=work)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), [os.path.join(model_dir, "kivrun", "model.py"),
+                                                 os.path.join(model_dir, "kivrun", "timeline.py")])
 
     def test_tools_name_themselves_as_installed(self):
         # Through bin/ as a user types them: usage and errors say kiv-tcp-*,

@@ -9,6 +9,15 @@ rounds. This package combines them and draws one lane per side.
 render_run() draws a run in one call (see api.py).
 """
 
-from .api import DiagramError, render_run
+import os as _os
+import sys as _sys
+
+# The run model (tools/model/kivrun) sits beside the renderer, in the
+# checkout and in an installed copy alike.
+_MODEL = _os.path.join(_os.path.dirname(_os.path.dirname(_os.path.dirname(_os.path.realpath(__file__)))), "model")
+if _MODEL not in _sys.path:
+    _sys.path.insert(0, _MODEL)
+
+from .api import DiagramError, render_run  # noqa: E402
 
 __all__ = ["DiagramError", "render_run"]
