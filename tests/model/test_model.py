@@ -184,6 +184,43 @@ class MessageFates(unittest.TestCase):
         self.assertEqual(lines[-1], "and 5 more")
 
 
+class FromCapture(unittest.TestCase):
+    """The recorded level-4 run: a capture on lo and both programs' output."""
+
+    RUN = os.path.join(DATA, "level4-run")
+
+    def setUp(self):
+        import shutil
+        if shutil.which("tshark") is None:
+            self.skipTest("tshark is not installed")
+
+    def capture(self, side, other=True):
+        other_side = model.OTHER[side]
+        return model.from_capture(os.path.join(self.RUN, "capture.pcapng"), side,
+                                  os.path.join(self.RUN, side + ".txt"),
+                                  other_trace=os.path.join(self.RUN, other_side + ".txt") if other else None,
+                                  level=4, period_s=0.02)
+
+    def test_one_side_known_with_the_others_trace(self):
+        for side in model.SIDES:
+            with self.subTest(side):
+                run = self.capture(side)
+                sent = {s: [d for d in run.datagrams if d.sender == s] for s in model.SIDES}
+                # 12 PDUs from the client, 5 lost; 8 from the server, 3 lost.
+                self.assertEqual([len(sent["client"]), sum(d.fate == "dropped" for d in sent["client"])], [12, 5])
+                self.assertEqual([len(sent["server"]), sum(d.fate == "dropped" for d in sent["server"])], [8, 3])
+                self.assertEqual(len(run.rounds), 12)
+                self.assertEqual([(m.text, m.fate, m.resends) for m in run.messages],
+                                 [(b"hello\n", "delivered once", 0), (b"world\n", "delivered once", 6)])
+
+    def test_the_client_alone(self):
+        # The server's intake is worked out from the wire.
+        run = self.capture("client", other=False)
+        self.assertEqual([(m.text, m.fate) for m in run.messages],
+                         [(b"hello\n", "delivered once"), (b"world\n", "delivered once")])
+        self.assertEqual(len(run.rounds), 12)
+
+
 class NotFired(unittest.TestCase):
     def test_drops_and_delays_that_never_happened_are_named(self):
         client = records((0, "dropped", 1, data(0, b"a")), (1000, "sent", 2, data(0, b"a")),

@@ -418,14 +418,7 @@ def _client_rounds(run: Run, trace: tr.Trace | None, by_side: dict, took: list[r
     if trace is None:
         if any(d.kind == "DATA" for d in clients):
             run.warnings.append("no client trace: its wait rounds are not known (no late arrivals counted)")
-        # Messages by content: a data PDU unlike the one before starts one.
-        msg, last = 0, None
-        for d in clients:
-            if d.kind == "DATA":
-                if d.raw != last:
-                    msg += 1
-                last = d.raw
-                d.message = msg
+        _messages_by_content(clients)
         return
     events = trace.events
     idx = [k for k, e in enumerate(events) if isinstance(e, tr.Send)]
@@ -498,6 +491,18 @@ def _client_rounds(run: Run, trace: tr.Trace | None, by_side: dict, took: list[r
                 if r.start <= d.left_at <= r.end:
                     d.round = r.index
                     break
+
+
+def _messages_by_content(clients: list[Datagram]) -> None:
+    """Without the client's trace: a data PDU unlike the one before starts
+    a message."""
+    msg, last = 0, None
+    for d in clients:
+        if d.kind == "DATA":
+            if d.raw != last:
+                msg += 1
+            last = d.raw
+            d.message = msg
 
 
 def _answer_messages(by_side: dict) -> None:
@@ -861,9 +866,18 @@ def from_capture(capture, side: str, stdout, other_trace=None, other_records=Non
         for d in senders:
             if id(d) not in taken:
                 d.fate = NEVER_TAKEN
+    if parsed["server"] is None and other_recs is None:
+        # Nothing tells what the server made of what reached it: its
+        # intake is worked out from the wire, in wire order.
+        wired = sorted((d for d in by_side["client"] if d.left_at is not None), key=lambda d: (d.left_at, d.number))
+        for d, o in zip(wired, _simulated_intake(run, [d.pdu for d in wired])):
+            d.intake = o
+        run.warnings.append("no server trace: its intake is worked out from the wire")
     run.datagrams = sorted(by_side["client"] + by_side["server"], key=lambda d: (d.sent_at, d.id))
     if parsed["client"] is not None:
         _capture_rounds(run, parsed["client"], by_side)
+    else:
+        _messages_by_content(by_side["client"])
     _late_answers_by_order(by_side)
     _messages(run, by_side, None)
     _late(run, by_side)
