@@ -86,6 +86,7 @@ class Settings:
     json: str | None = None
     keep: str | None = None
     diagram: str | None = None
+    html: str | None = None
     side: str | None = None
 
     def side_loss(self, side: str) -> int | None:
@@ -229,7 +230,7 @@ def command_line(s: Settings, prog: str = "kiv-lab", outputs: bool = True) -> li
     if s.max_time_us is not None:
         cmd += ["--max-time", format_duration(s.max_time_us)]
     if outputs:
-        for opt, value in (("--json", s.json), ("--keep", s.keep), ("--diagram", s.diagram)):
+        for opt, value in (("--json", s.json), ("--keep", s.keep), ("--diagram", s.diagram), ("--html", s.html)):
             if value:
                 cmd += [opt, value]
     if s.side:
@@ -429,6 +430,8 @@ def run_experiment(s: Settings, prog: str = "kiv-lab") -> dict:
         res["max_time_s"] = bound_us / 1e6
         if s.diagram:
             draw(s, files)
+        if s.html:
+            page(s, workdir)
         if s.keep:
             for side in SIDES:
                 err = os.path.join(workdir, side + ".err")
@@ -485,19 +488,40 @@ def draw(s: Settings, files: dict) -> None:
     fmt = DIAGRAM_FORMATS[os.path.splitext(s.diagram)[1].lower()]
     if shutil.which("plantuml") is None:
         raise RunError("--diagram needs plantuml (Debian: apt-get install plantuml)")
-    words = loss_words(s)
-    loss = ", ".join("%s %s" % (side, words[side]) for side in SIDES)
-    title = "KIV-TCP: level %d, %s period, loss %s" % (s.level, human_duration(s.period_us), loss)
+    title = run_title(s)
     cmd = [sys.executable, renderer, "--client-trace", files["client"]["txt"],
            "--server-trace", files["server"]["txt"], "--client-datagrams", files["client"]["dgr"],
            "--server-datagrams", files["server"]["dgr"], fmt, s.diagram, "--no-text",
            "--period", format_duration(s.period_us), "--title", title]
     d = os.path.dirname(os.path.abspath(s.diagram))
     os.makedirs(d, exist_ok=True)
-    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          preexec_fn=sides.child_preexec())
     if proc.returncode != 0:
         why = (proc.stderr.strip().splitlines() or ["no reason given"])[-1]
         raise RunError("the diagram could not be drawn: %s" % why)
+
+
+def run_title(s: Settings) -> str:
+    words = loss_words(s)
+    loss = ", ".join("%s %s" % (side, words[side]) for side in SIDES)
+    return "KIV-TCP: level %d, %s period, loss %s" % (s.level, human_duration(s.period_us), loss)
+
+
+def page(s: Settings, workdir: str) -> None:
+    """The run as one page for a browser (tools/page), from the kept files."""
+    page_dir = os.path.join(lab_dir(), "..", "page")
+    if page_dir not in sys.path:
+        sys.path.insert(0, page_dir)
+    from kivpage import runpage
+    files = _files(workdir)
+    counters = {side: read_counters(files[side]["json"], side)["counters"] for side in SIDES}
+    scripted = {"drops": dict(s.drops), "delays": [(side, n, us / 1e6) for side, n, us in s.delays]}
+    try:
+        runpage.write_folder_page(s.html, run_title(s), workdir, level=s.level, period_s=s.period_us / 1e6,
+                                  counters=counters, scripted=scripted)
+    except (runpage.PageError, OSError) as e:
+        raise RunError("the page could not be made: %s" % e)
 
 
 # Output -----------------------------------------------------------------
@@ -633,6 +657,8 @@ def parser(prog: str = "kiv-lab run") -> argparse.ArgumentParser:
                                                   % INCOMPLETE)
     ap.add_argument("--diagram", metavar="OUT.svg|OUT.png",
                     help="draw the run as a sequence diagram, in the format its extension names")
+    ap.add_argument("--html", metavar="OUT.html", help="the run as one page to open in a browser: the diagram, "
+                                                      "every PDU's header, bytes and fate, both sides' traces")
     ap.add_argument("--side", metavar="PATH", help="the side program (default: $KIV_LAB_SIDE, then the "
                                                    "installed or built kiv-lab-side)")
     return ap
@@ -659,7 +685,7 @@ def _check_outputs(ap: argparse.ArgumentParser, a: argparse.Namespace) -> None:
         why = _folder_problem(a.keep)
         if why:
             ap.error("argument --keep: %s" % why)
-    for opt, path in (("--json", a.json), ("--diagram", a.diagram)):
+    for opt, path in (("--json", a.json), ("--diagram", a.diagram), ("--html", a.html)):
         if path is None:
             continue
         if os.path.isdir(path):
@@ -676,7 +702,7 @@ def settings_from_args(ap: argparse.ArgumentParser, argv: list[str]) -> Settings
     """Parses and checks the options; exits 2 with the usage on a bad one."""
     a = ap.parse_args(argv)
     s = Settings(level=a.level, period_us=a.period, messages=a.messages, seed=a.seed, host_net=a.host_net,
-                 max_time_us=a.max_time, json=a.json, keep=a.keep, diagram=a.diagram, side=a.side)
+                 max_time_us=a.max_time, json=a.json, keep=a.keep, diagram=a.diagram, html=a.html, side=a.side)
     for side in SIDES:
         own = getattr(a, "loss_" + side)
         if own is not None:

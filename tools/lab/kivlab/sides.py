@@ -100,6 +100,12 @@ def _side_preexec(parent: int):
     return lambda: die_with_parent(signal.SIGKILL, parent)
 
 
+def child_preexec():
+    """preexec_fn for any other child of this process that has nothing to
+    clean (the diagram tool): it dies with the thread that starts it."""
+    return _side_preexec(os.getpid())
+
+
 def die_with_parent_from_env() -> None:
     """For a runner started by another lab process (the sweep), which names
     itself in PARENT_ENV: SIGTERM when that process dies, so that this one
