@@ -785,6 +785,9 @@ def header_lines(s: Settings, res: dict) -> list[str]:
     change that they may not seem to, the seeds, the time bound."""
     lines = ["KIV-TCP lab run: " + describe(s)]
     lines += ["warning: " + w for w in option_warnings(s)]
+    # The run model's list of scripted drops and delays that never happened.
+    if res.get("not_fired"):
+        lines.append("warning: scripted but never done: " + ", ".join(res["not_fired"]))
     draws = drawing_sides(s)
     if s.seed is None:
         if draws:
