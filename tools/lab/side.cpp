@@ -54,6 +54,10 @@ Examples:
   kiv-lab-side server --stop-on-eof --counters server.json < /dev/null
       a server that ends (exit 0) once no PDU has come for the quiet time
 
+Numbers are decimal digits within their bounds (as the lab's runner reads
+them too); durations need their unit (5s, 20ms, 500us; a bare 500 is
+refused), a delay at least 1us.
+
 Exit status: 0 done; 1 the side could not run (its port taken, a file that
 cannot be written: one sentence on stderr); 2 bad options (usage on stderr).)";
 
@@ -62,6 +66,9 @@ int usage_error(const std::string& reason) {
                  reason.c_str(), kUsage);
     return 2;
 }
+
+// "A..B" of a value's bounds, for the help.
+std::string span(const lab::value_bounds& b) { return std::to_string(b.min) + ".." + std::to_string(b.max); }
 
 // A CLI11 check from one of the value parsers: its reason, or "" when the
 // value is well formed.
@@ -104,12 +111,12 @@ int main(int argc, char** argv) {
     app.add_option("SIDE", side, "server or client")->required()->check(CLI::IsMember({"server", "client"}));
 
     const char* both = "Both sides";
-    app.add_option("--level", level, "protocol level, 1..4")
+    app.add_option("--level", level, "protocol level, " + span(lab::bounds::level))
         ->check(whole(lab::bounds::level))
         ->type_name("N")
         ->capture_default_str()
         ->group(both);
-    app.add_option("--loss", loss, "simulated loss of this side's datagrams, percent 0..100")
+    app.add_option("--loss", loss, "simulated loss of this side's datagrams, percent " + span(lab::bounds::loss))
         ->check(whole(lab::bounds::loss))
         ->type_name("P")
         ->capture_default_str()
@@ -156,11 +163,12 @@ int main(int argc, char** argv) {
     const char* client = "Client";
     CLI::Option* messages_opt =
         app.add_option("--messages", messages,
-                       "send N random messages; without it: each line of standard input")
+                       "send N random messages (" + span(lab::bounds::messages) +
+                           "); without it: each line of standard input")
             ->check(whole(lab::bounds::messages))
             ->type_name("N")
             ->group(client);
-    CLI::Option* size_opt = app.add_option("--size", size, "sizes of the random messages, bytes 4..1485")
+    CLI::Option* size_opt = app.add_option("--size", size, "sizes of the random messages, bytes " + span(lab::bounds::size))
                                 ->check(value_check([](const std::string& t) {
                                     int a = 0, b = 0;
                                     return lab::parse_size_range(t, a, b);
@@ -179,13 +187,14 @@ int main(int argc, char** argv) {
 
     const char* server = "Server";
     CLI::Option* count_opt =
-        app.add_option("--count", count, "exit 0 after receiving N messages")
+        app.add_option("--count", count, "exit 0 after receiving N messages (" + span(lab::bounds::count) + ")")
             ->check(whole(lab::bounds::count))
             ->type_name("N")
             ->group(server);
     CLI::Option* eof_opt = app.add_flag("--stop-on-eof", s.stop_on_eof,
                                         "when standard input ends, serve until no PDU has come "
-                                        "for the quiet time, then exit 0")
+                                        "for the quiet time and no datagram of its own is still "
+                                        "delayed, then exit 0")
                                ->group(server);
     CLI::Option* quiet_opt = app.add_option("--quiet", quiet, "the quiet time (default: 3 periods, at least 50ms)")
                                  ->check(duration(lab::bounds::quiet_us))
