@@ -36,9 +36,7 @@ def build(kept: str, out: str, level: int | None, period_s: float | None, title:
         if os.path.exists(path):
             with open(path) as f:
                 counters[side] = json.load(f).get("counters", {})
-    runpage.write_records_page(out, title, {side: os.path.join(kept, side + ".dgr") for side in SIDES},
-                               {side: os.path.join(kept, side + ".txt") for side in SIDES},
-                               level=level, period_s=period_s, counters=counters)
+    runpage.write_folder_page(out, title, kept, level=level, period_s=period_s, counters=counters)
     with open(out, "rb") as f:
         return f.read()
 
@@ -70,7 +68,8 @@ def main() -> int:
             b.open(url)
             loads.append(b.eval(TIMING))
         problems = b.problems()
-        drawn = b.eval("new Set(Array.from(document.querySelectorAll('#diagram [id^=\"dgram-\"]'), e => e.id)).size")
+        drawn = b.eval("new Set(Array.from(document.querySelectorAll('#diagram [id^=\"dgram-\"]'), e => e.id)"
+                       ".filter(id => /^dgram-[^-]+$/.test(id))).size")
         count = b.eval("document.querySelectorAll('#pick option').length")
         t0 = b.eval("performance.now()")
         b.key("End")

@@ -57,6 +57,18 @@ SHOWN = """(() => {
 })()"""
 
 
+# A point on the arrow's own stroke, a third of the way along, in the
+# window's coordinates (scrolled into view first).
+POINT_ON_ARROW = """(() => {
+  const g = document.getElementById(%s);
+  g.scrollIntoView({block: 'center'});
+  const p = g.querySelector('path, line');
+  const len = p.getTotalLength();
+  const q = p.getPointAtLength(len / 3).matrixTransform(p.getScreenCTM());
+  return [q.x, q.y];
+})()"""
+
+
 class PageInBrowser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -97,14 +109,7 @@ class PageInBrowser(unittest.TestCase):
                          len(self.doc["datagrams"]))
 
     def click_on(self, ident: str) -> None:
-        box = self.browser.eval(
-            "(() => { const r = document.getElementById('dgram-%s').getBoundingClientRect();"
-            " return [r.left + r.width / 2, r.top + r.height / 2]; })()" % ident)
-        self.browser.eval("document.getElementById('dgram-%s').scrollIntoView({block: 'center'})" % ident)
-        box = self.browser.eval(
-            "(() => { const r = document.getElementById('dgram-%s').querySelector('line').getBoundingClientRect();"
-            " return [r.left + r.width / 2, r.top + r.height / 2]; })()" % ident)
-        self.browser.click(*box)
+        self.browser.click(*self.browser.eval(POINT_ON_ARROW % json.dumps("dgram-" + ident)))
 
     def test_click_shows_fields_bytes_fate_message_and_traces(self):
         for d in self.doc["datagrams"]:
@@ -172,6 +177,116 @@ class PageInBrowser(unittest.TestCase):
         ink = sum(1 for p in pixels if p != background)
         self.assertGreater(ink / len(pixels), 0.02, "the screenshot is (almost) blank")
         self.assertGreater(len(set(pixels)), 8, "the screenshot has hardly any colours")
+
+
+def renderer_missing() -> str | None:
+    """Why the run model or the diagram renderer cannot be loaded here."""
+    for folder in ("model", "diagram"):
+        path = os.path.join(SOURCE_DIR, "tools", folder)
+        if path not in sys.path:
+            sys.path.append(path)
+    try:
+        from kivrun import model  # noqa: F401
+        from kivdiagram import draw  # noqa: F401
+    except ImportError as e:
+        return "the run model or the renderer cannot be loaded: %s" % e
+    return None
+
+
+DATA = os.path.join(SOURCE_DIR, "tests", "tools", "data", "level2-premature-timeout")
+
+
+def record_bytes(path: str) -> dict:
+    """{number: bytes} of what a side handed over, read from its record
+    line by line, apart from the page and the model."""
+    out = {}
+    with open(path) as f:
+        for line in f:
+            _, event, number, hexdata = line.split()
+            if event != "received":
+                out.setdefault(int(number), bytes.fromhex(hexdata))
+    return out
+
+
+class RealRunInBrowser(unittest.TestCase):
+    """A real run's records and traces (one acknowledgement held back 30
+    ms), through the run model and the renderer."""
+
+    @classmethod
+    def setUpClass(cls):
+        why = renderer_missing()
+        if why:
+            raise unittest.SkipTest(why)
+        from kivrun import model
+        from kivpage import runpage
+        f = {name: os.path.join(DATA, name) for name in ("client.dgr", "server.dgr", "client.txt", "server.txt")}
+        cls.run_ = model.from_records(f["client.dgr"], f["server.dgr"], f["client.txt"], f["server.txt"],
+                                      level=2, period_s=0.02)
+        cls.records = {"client": record_bytes(f["client.dgr"]), "server": record_bytes(f["server.dgr"])}
+        cls.tmp = tempfile.TemporaryDirectory(prefix="kiv-page-test-")
+        cls.path = os.path.join(cls.tmp.name, "run.html")
+        runpage.write_run_page(cls.path, cls.run_, "A real run")
+        again = runpage.run_page(model.from_records(f["client.dgr"], f["server.dgr"], f["client.txt"],
+                                                    f["server.txt"], level=2, period_s=0.02), "A real run")
+        with open(cls.path, encoding="utf-8") as fh:
+            cls.same = fh.read() == again
+        cls.url = "file://" + cls.path
+        cls.browser = browser.Browser(1280, 900)
+        try:
+            cls.browser.__enter__()
+            cls.browser.open(cls.url)
+        except BaseException:
+            cls.browser.close()
+            cls.tmp.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        cls.tmp.cleanup()
+
+    def test_two_builds_are_the_same_bytes(self):
+        self.assertTrue(self.same)
+
+    def test_loads_alone_and_draws_every_datagram(self):
+        b = self.browser
+        self.assertEqual(b.problems(), [])
+        self.assertEqual([u for u in b.requests() if u != self.url and not u.startswith("data:")], [])
+        arrows = b.eval("Array.from(new Set(Array.from(document.querySelectorAll('#diagram [id^=\"dgram-\"]'),"
+                        " e => e.id).filter(id => /^dgram-[^-]+$/.test(id))))")
+        self.assertEqual(sorted(arrows), sorted("dgram-" + d.id for d in self.run_.datagrams))
+
+    def test_each_pdu_as_its_record_has_it(self):
+        b = self.browser
+        b.eval("document.getElementById('diagram').focus()")
+        b.key("Home")
+        for n, d in enumerate(self.run_.datagrams):
+            with self.subTest(datagram=d.id):
+                if n:
+                    b.key("ArrowDown", key_code=40)
+                s = b.eval(SHOWN)
+                self.assertEqual(s["selected"], d.id, "the keys step in send order")
+                raw = self.records[d.sender][d.number]
+                fields = expected_fields(raw)
+                self.assertEqual({k: s["rows"][k] for k in fields}, fields)
+                hex_bytes = "".join(line[6:].replace(" ", "") for line in s["hex"].splitlines())
+                self.assertEqual(hex_bytes, raw.hex())
+                for side in ("client", "server"):
+                    a, z = d.trace_span[side]
+                    lines = self.run_.traces[side]
+                    self.assertEqual(s["lines"][side], [[i, lines[i]] for i in range(a, z + 1)], side)
+        # The held-back acknowledgement says so.
+        held = next(d for d in self.run_.datagrams if d.delayed_s)
+        b.eval("document.getElementById('pick').value = %s;"
+               "document.getElementById('pick').dispatchEvent(new Event('change'))" % json.dumps(held.id))
+        self.assertIn("delayed 30.400 ms", b.eval(SHOWN)["fate"])
+
+    def test_click_on_an_arrow(self):
+        b = self.browser
+        for d in self.run_.datagrams:
+            with self.subTest(datagram=d.id):
+                b.click(*b.eval(POINT_ON_ARROW % json.dumps("dgram-" + d.id)))
+                self.assertEqual(b.eval(SHOWN)["selected"], d.id)
 
 
 def main() -> int:

@@ -115,10 +115,13 @@
   const svg = document.querySelector("#diagram svg");
   const groups = new Map();
   if (svg) {
+    // "dgram-c12" is the arrow of datagram c12; "dgram-c12-cross",
+    // "dgram-c12-label" and the like are its other parts.
     for (const g of svg.querySelectorAll('[id^="dgram-"]')) {
-      const id = g.id.slice(6);
-      if (!groups.has(id)) groups.set(id, []);
-      groups.get(id).push(g);
+      const m = /^dgram-([^-]+)/.exec(g.id);
+      if (!m || !index.has(m[1])) continue;
+      if (!groups.has(m[1])) groups.set(m[1], []);
+      groups.get(m[1]).push(g);
     }
   }
   let mark = null;
@@ -160,25 +163,36 @@
     svg.append(mark);
     mark.scrollIntoView({ block: "nearest", inline: "nearest" });
   }
+  function datagramOf(e) {
+    for (; e && e !== svg; e = e.parentNode) {
+      const m = e.id ? /^dgram-([^-]+)/.exec(e.id) : null;
+      if (m && index.has(m[1])) return m[1];
+    }
+    return null;
+  }
   function datagramAt(x, y) {
-    // The datagram whose drawing holds the point, the smallest first; else
-    // the nearest within a few pixels (a thin arrow is hard to hit).
-    let best = null, bestArea = Infinity, near = null, nearDist = 12;
-    for (const [id, list] of groups) {
-      if (!index.has(id)) continue;
-      for (const g of list) {
-        const r = g.getBoundingClientRect();
-        if (x >= r.left && x <= r.right && y >= r.top && y <= r.bottom) {
-          const area = r.width * r.height;
-          if (area < bestArea) { best = id; bestArea = area; }
-        } else {
-          const dx = Math.max(r.left - x, 0, x - r.right), dy = Math.max(r.top - y, 0, y - r.bottom);
-          const dist = Math.hypot(dx, dy);
-          if (dist < nearDist) { near = id; nearDist = dist; }
+    // What is drawn under the pointer; else what is drawn a few pixels
+    // around it (a thin arrow is hard to hit); else the smallest drawing
+    // whose box holds the point.
+    for (const radius of [0, 3, 6, 10]) {
+      const steps = radius ? 12 : 1;
+      for (let k = 0; k < steps; k++) {
+        const a = (2 * Math.PI * k) / steps;
+        for (const e of document.elementsFromPoint(x + radius * Math.cos(a), y + radius * Math.sin(a))) {
+          const id = datagramOf(e);
+          if (id !== null) return id;
         }
       }
     }
-    return best || near;
+    let best = null, bestArea = Infinity;
+    for (const [id, list] of groups) {
+      for (const g of list) {
+        const r = g.getBoundingClientRect();
+        const area = r.width * r.height;
+        if (x >= r.left && x <= r.right && y >= r.top && y <= r.bottom && area < bestArea) { best = id; bestArea = area; }
+      }
+    }
+    return best;
   }
 
   // The trace lines around a datagram ---------------------------------------
@@ -277,7 +291,8 @@
     if (d.message !== null && d.message !== undefined && messages.has(d.message)) {
       const m = messages.get(d.message);
       box.append(el("h3", {}, "Message " + m.index));
-      const text = printable(textUpToZero(hexBytes(m.text)));
+      const bytes = m.payload_of !== undefined ? bytesOf(dgs[index.get(m.payload_of)]).subarray(HEADER_SIZE) : hexBytes(m.text);
+      const text = printable(textUpToZero(bytes));
       const p = el("p", { id: "sel-message" }, '"' + text + '": ', el("span", { class: "fate" }, m.fate), ", " + m.rounds + " round" + (m.rounds === 1 ? "" : "s") + ", " + m.resends + " resend" + (m.resends === 1 ? "" : "s") + ".");
       box.append(p);
       if (m.cause) box.append(el("p", {}, m.cause));
@@ -330,15 +345,11 @@
   function engineCounters() {
     const names = new Set();
     for (const side of SIDES) for (const k of Object.keys(run.counters[side] || {})) names.add(k);
-    if (!names.size) return;
-    const t = el("table", {}, el("caption", {}, "The engine's own counters at the end of the run"));
-    const head = el("tr", {}, el("th", { scope: "col" }, "side"));
-    const sorted = Array.from(names).sort();
-    for (const n of sorted) head.append(el("th", { scope: "col" }, n.replace(/_/g, " ")));
-    t.append(head);
-    for (const side of SIDES) {
-      const tr = el("tr", {}, el("th", { scope: "row" }, side));
-      for (const n of sorted) tr.append(el("td", {}, String((run.counters[side] || {})[n] ?? "\u2013")));
+    if (!names.size) { $("engine").hidden = true; return; }
+    const t = el("table", {}, el("tr", {}, el("th", { scope: "col" }, "counter"), ...SIDES.map((s) => el("th", { scope: "col" }, s))));
+    for (const n of Array.from(names).sort()) {
+      const tr = el("tr", {}, el("th", { scope: "row" }, n.replace(/_/g, " ")));
+      for (const side of SIDES) tr.append(el("td", {}, String((run.counters[side] || {})[n] ?? "\u2013")));
       t.append(tr);
     }
     $("engine").append(t);

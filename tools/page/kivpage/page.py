@@ -77,11 +77,6 @@ def _hex_of(value) -> str:
     return text.lower()
 
 
-def _text_of_message(value) -> str:
-    """A message's text as hex, whether the document gives bytes or hex."""
-    return _hex_of(value)
-
-
 def page_data(doc: dict, title: str, counters: dict | None = None) -> dict:
     """The compact data the script reads: the datagrams with their bytes
     shared, the rounds, the messages, both traces as one text each with
@@ -105,12 +100,21 @@ def page_data(doc: dict, title: str, counters: dict | None = None) -> dict:
     ids = [d["id"] for d in datagrams]
     if len(set(ids)) != len(ids):
         raise PageError("two datagrams share an id")
+    raw_of = {d["id"]: raws[d["raw"]] for d in datagrams}
     messages = []
     for m in doc.get("messages", []):
-        messages.append({"index": m.get("index"), "text": _text_of_message(m.get("text")), "fate": m.get("fate"),
-                         "rounds": m.get("rounds"), "resends": m.get("resends"), "cause": m.get("cause"),
-                         "datagrams": list(m.get("datagrams") or []),
-                         "deliveries": list(m.get("deliveries") or [])})
+        out = {"index": m.get("index"), "fate": m.get("fate"), "rounds": m.get("rounds"),
+               "resends": m.get("resends"), "cause": m.get("cause"), "datagrams": list(m.get("datagrams") or []),
+               "deliveries": list(m.get("deliveries") or [])}
+        # The text is most often the payload of one of its data PDUs: then
+        # the page points at those bytes instead of holding them twice.
+        text = _hex_of(m.get("text"))
+        carrier = next((i for i in out["datagrams"] if raw_of.get(i, "")[30:] == text), None)
+        if carrier is not None and text:
+            out["payload_of"] = carrier
+        else:
+            out["text"] = text
+        messages.append(out)
     rounds = [{key: r.get(key) for key in ("index", "start", "end", "phase", "message", "outcome", "taken")}
               for r in doc.get("rounds", [])]
     traces = doc.get("traces") or {}
@@ -163,7 +167,24 @@ def _asset(name: str) -> str:
         return f.read()
 
 
+def _clean_text(v):
+    """Text that UTF-8 can write: bytes a reader kept as lone surrogates
+    (a payload that is not UTF-8, printed in a trace) come out as \\xNN."""
+    if isinstance(v, str):
+        try:
+            v.encode("utf-8")
+            return v
+        except UnicodeEncodeError:
+            return v.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    if isinstance(v, dict):
+        return {k: _clean_text(x) for k, x in v.items()}
+    if isinstance(v, list):
+        return [_clean_text(x) for x in v]
+    return v
+
+
 def _json_for_script(data: dict) -> str:
+    data = _clean_text(data)
     text = json.dumps(data, sort_keys=True, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
     # Inside <script> only "</" could end the element early; "<" occurs in
     # JSON only within strings, where \u003c reads back the same.

@@ -29,8 +29,10 @@ def diagram_svg(run, title: str) -> str:
     try:
         from kivdiagram import draw  # the matplotlib renderer
     except ImportError as e:
-        raise PageError("the diagram renderer cannot be loaded: %s" % e) from None
-    return draw.render_svg(run, title=title)
+        hint = " (Debian: apt-get install python3-matplotlib)" if "matplotlib" in str(e) else ""
+        raise PageError("the diagram renderer cannot be loaded: %s%s" % (e, hint)) from None
+    svg = draw.render_svg(run, title=title)
+    return svg.decode("utf-8") if isinstance(svg, bytes) else svg
 
 
 def run_page(run, title: str, svg: str | None = None, counters: dict | None = None) -> str:
@@ -52,20 +54,19 @@ def write_run_page(path: str, run, title: str, svg: str | None = None, counters:
         f.write(text)
 
 
-def write_records_page(path: str, title: str, records: dict, traces: dict, level: int | None = None,
-                       period_s: float | None = None, counters: dict | None = None,
-                       scripted: dict | None = None) -> None:
-    """The page of a run from both sides' datagram records and traces
-    (records and traces: {"client": PATH, "server": PATH}), as the lab
-    keeps them; raises PageError (one sentence) when it cannot be made."""
+
+def write_folder_page(path: str, title: str, folder: str, level: int | None = None,
+                      period_s: float | None = None, counters: dict | None = None,
+                      scripted: dict | None = None) -> None:
+    """The page of a run from the folder the lab keeps (both sides'
+    datagram records, message records and traces); raises PageError (one
+    sentence) when it cannot be made, OSError when it cannot be written."""
     try:
         from kivrun import model
     except ImportError as e:
         raise PageError("the run model cannot be loaded: %s" % e) from None
     try:
-        run = model.from_records(client_records=records.get("client"), server_records=records.get("server"),
-                                 client_trace=traces.get("client"), server_trace=traces.get("server"),
-                                 level=level, period_s=period_s, scripted=scripted)
+        run = model.from_folder(folder, level=level, period_s=period_s, scripted=scripted)
     except (OSError, ValueError) as e:
         raise PageError("the run cannot be read: %s" % e) from None
     write_run_page(path, run, title, counters=counters)
