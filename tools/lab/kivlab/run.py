@@ -345,6 +345,7 @@ def results(s: Settings, files: dict, wall_s_of_run: float) -> dict:
         obj["kernel_drops"] = counters[side].get("kernel_drops")
         return obj
 
+    run = analyse(s, files)
     return {
         "level": s.level,
         "period_us": s.period_us,
@@ -366,8 +367,48 @@ def results(s: Settings, files: dict, wall_s_of_run: float) -> dict:
         "sent_not_delivered_share": share(not_delivered),
         "client": side_obj("client"),
         "server": side_obj("server"),
+        "late_arrivals": dict(run.late),
+        "late_arrivals_total": sum(run.late.values()),
+        "message_fates": run.fates(),
+        "message_list": [MODEL.message_summary(msg) for msg in run.messages],
+        "not_fired": list(run.not_fired),
         "run_wall_s": wall_s_of_run,
     }
+
+
+# The run model (tools/model, beside the lab in the checkout and installed).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))),
+                                "model"))
+from kivrun import model as MODEL  # noqa: E402
+
+# Test hook: with KIV_LAB_UNTOLD_DELAYS=1 the analysis is not told of the
+# scripted delays (their marks are taken out of the datagram records), so
+# that a held datagram looks as if the machine itself had held it.
+UNTOLD_DELAYS_ENV = "KIV_LAB_UNTOLD_DELAYS"
+
+
+def analyse(s: Settings, files: dict):
+    """The run's model from what both sides wrote."""
+    untold = os.environ.get(UNTOLD_DELAYS_ENV) == "1"
+
+    def dgr(side):
+        path = files[side]["dgr"]
+        if not untold:
+            return path
+        try:
+            with open(path, encoding="ascii", errors="replace") as f:
+                return "".join(line for line in f if " delayed " not in line).encode()
+        except OSError as e:
+            raise RunError("cannot read the %s side's datagram record %s: %s" % (side, path, e))
+
+    scripted = {"drops": dict(s.drops),
+                "delays": [] if untold else [(side, n, us / 1e6) for side, n, us in s.delays]}
+    try:
+        return MODEL.from_records(dgr("client"), dgr("server"), files["client"]["txt"], files["server"]["txt"],
+                                  level=s.level, period_s=s.period_us / 1e6, scripted=scripted,
+                                  client_messages=files["client"]["rec"], server_messages=files["server"]["rec"])
+    except MODEL.ModelError as e:
+        raise RunError("cannot analyse the run: %s" % e)
 
 
 # Running ----------------------------------------------------------------
@@ -576,6 +617,15 @@ def report(s: Settings, res: dict) -> str:
         ("corrupted", str(res["corrupted"]), ""),
         ("counted as sent but lost", str(res["reported_sent_not_delivered"]), _pct(res["sent_not_delivered_share"])),
     ]
+    if s.level >= 3:
+        rows.append(("given up", str(res["client"]["losses_accepted"]), ""))
+    late = res.get("late_arrivals")
+    if s.level >= 2 and late is not None:
+        total = sum(late.values())
+        rows.append(("late arrivals", str(total),
+                     "client %d, server %d: PDUs that came after their round, a fault of the machine (busy or "
+                     "slow), not of the protocol; the figures here are off" % (late["client"], late["server"])
+                     if total else "no PDU came after the end of its round"))
     if res["rounds"] is not None:
         textbook = ""
         if res["theory_rounds_per_message"] is not None:
@@ -592,9 +642,39 @@ def report(s: Settings, res: dict) -> str:
             rows.append(("time of the sends", "%.3f s" % res["wall_s"], "no wait rounds at level 1"))
     w = max(len(r[0]) for r in rows)
     wv = max(len(r[1]) for r in rows)
-    for label, value, note in rows:
-        lines.append(("  %-*s  %*s  %s" % (w, label, wv, value, note)).rstrip())
+    block = [("  %-*s  %*s  %s" % (w, label, wv, value, note)).rstrip() for label, value, note in rows]
+    odd = [m for m in res.get("message_list", []) if m["fate"] != "delivered once"]
+    if odd:
+        block.append("  messages not delivered exactly once: %d" % len(odd))
+        shown = MODEL.fate_lines(MODEL.Run(s.level, s.period_us / 1e6, "records", messages=[
+            MODEL.Message(m["index"], b"", m["fate"], m["rounds"], m["resends"], cause=m["cause"]) for m in odd]))
+        block += ["    " + line for line in shown]
+    if res.get("not_fired"):
+        block.append("  scripted but never fired: " + ", ".join(res["not_fired"]))
+    lines += explained(block)
     return "\n".join(lines) + "\n"
+
+
+# Words of the results block that a reader may not know, explained once,
+# under the first line that uses them.
+EXPLAINED = [
+    ("wait round", "(a wait round: one period in which the client waits for an answer, then looks)"),
+    ("repeat", "(a repeat: a copy of data the server had already delivered; acknowledged again, not delivered)"),
+    ("given up", "(given up: at level 3 and 4, a silent round ends the send without its ACK when at least 8 of "
+                 "the last 10 messages got through)"),
+]
+
+
+def explained(block: list[str]) -> list[str]:
+    out: list[str] = []
+    pending = list(EXPLAINED)
+    for line in block:
+        out.append(line)
+        for word, words in list(pending):
+            if word in line:
+                out.append("      " + words)
+                pending.remove((word, words))
+    return out
 
 
 # Command line -------------------------------------------------------------

@@ -187,18 +187,17 @@ def read_messages(src) -> list[tuple[str, int, bytes, bool]]:
     return out
 
 
-def parse_list(text) -> list[int]:
-    """1,3,5-7 -> [1, 3, 5, 6, 7]; a list of numbers as it is."""
+def parse_ranges(text) -> list[tuple[int, int]]:
+    """1,3,5-7 -> [(1, 1), (3, 3), (5, 7)]; a list of numbers as ranges of one."""
     if isinstance(text, (list, tuple, set)):
-        return sorted(int(x) for x in text)
-    out: list[int] = []
+        return [(int(x), int(x)) for x in sorted(text)]
+    out: list[tuple[int, int]] = []
     for part in str(text).split(","):
         part = part.strip()
-        if not part:
-            continue
-        a, _, b = part.partition("-")
-        out += range(int(a), int(b or a) + 1)
-    return sorted(set(out))
+        if part:
+            a, _, b = part.partition("-")
+            out.append((int(a), int(b or a)))
+    return out
 
 
 # ---- The model from the lab's records ------------------------------------
@@ -739,12 +738,18 @@ def not_fired(scripted: dict | None, by_side: dict) -> list[str]:
         if lst is None:
             continue
         numbers = {d.number: d for d in by_side[side]}
-        for n in parse_list(lst):
-            d = numbers.get(n)
-            if d is None:
-                out.append("%s drop %d (the %s sent %d datagrams)" % (side, n, side, len(by_side[side])))
-            elif d.fate != DROPPED:
-                out.append("%s drop %d" % (side, n))
+        count = len(by_side[side])
+        for a, b in parse_ranges(lst):
+            # Only the numbers the side reached are looked at one by one: a
+            # range may run to millions.
+            for n in range(a, min(b, count) + 1):
+                d = numbers.get(n)
+                if d is not None and d.fate != DROPPED:
+                    out.append("%s drop %d" % (side, n))
+            lo = max(a, count + 1)
+            if lo <= b:
+                out.append("%s drop %s (the %s sent %d datagrams)"
+                           % (side, lo if lo == b else "%d-%d" % (lo, b), side, count))
     for side, n, _ in scripted.get("delays") or []:
         numbers = {d.number: d for d in by_side[side]}
         d = numbers.get(int(n))

@@ -1,0 +1,89 @@
+"""The run model through the lab: real runs of the side program (each in a
+network namespace of its own), scripted so that the outcome is known:
+message fates with their causes, scripted events that never fired, late
+arrivals from a delay the analysis is not told of, and a seeded run that
+repeats exactly."""
+
+from __future__ import annotations
+
+import os
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lab"))
+
+import labtools  # noqa: E402
+from labtools import run_tests  # noqa: E402
+
+
+class LabRuns(unittest.TestCase):
+    def setUp(self):
+        labtools.require_side()
+        labtools.require_netns()
+        self.tmp = tempfile.TemporaryDirectory(prefix="kiv-model-")
+        self.addCleanup(self.tmp.cleanup)
+
+    def run_lab(self, args, env=None):
+        path = os.path.join(self.tmp.name, "run.json")
+        proc = labtools.lab(args + ["--json", path], env=env)
+        out, err = labtools.text(proc)
+        self.assertEqual(proc.returncode, 0, err + out)
+        import json
+        with open(path) as f:
+            return json.load(f), out
+
+    def test_fates_causes_and_what_never_fired(self):
+        # Level 3 without loss: after 8 acknowledged messages the ACK of the
+        # ninth is dropped, so it is given up although delivered, and the
+        # tenth carries the bit the server has just seen.
+        res, out = self.run_lab(["--level", "3", "--loss", "0", "--period", "5ms", "--messages", "11",
+                                 "--drop", "server:9", "--drop", "client:40", "--delay", "client:50:1ms"])
+        self.assertEqual(res["message_fates"], {"delivered once": 9, "given up but delivered": 1,
+                                                "sent but never delivered": 1})
+        self.assertEqual([m["index"] for m in res["message_list"]], list(range(1, 12)))
+        odd = [m for m in res["message_list"] if m["fate"] != "delivered once"]
+        self.assertEqual([(m["index"], m["fate"], m["datagrams"]) for m in odd],
+                         [(9, "given up but delivered", ["c9", "s9"]),
+                          (10, "sent but never delivered", ["c10", "s10"])])
+        self.assertIn("taken for a repeat of message 9", odd[1]["cause"])
+        self.assertEqual(res["not_fired"], ["client drop 40 (the client sent 11 datagrams)",
+                                            "client delay 50 (the client sent 11 datagrams)"])
+        self.assertIn("    message 10: sent but never delivered: taken for a repeat of message 9", out)
+        self.assertIn("  scripted but never fired: client drop 40", out)
+        # Each word explained once, under its first use.
+        for words in ("(a wait round:", "(a repeat:", "(given up:"):
+            self.assertEqual(out.count(words), 1, words)
+
+    def test_a_delay_the_analysis_is_not_told_of_is_a_late_arrival(self):
+        # The server's second datagram (the ACK of message 2) leaves 25 ms
+        # late, after the 10 ms round it answers has ended.
+        args = ["--level", "2", "--loss", "0", "--period", "10ms", "--messages", "4", "--delay", "server:2:25ms"]
+        told, out = self.run_lab(args)
+        self.assertEqual(told["late_arrivals"], {"client": 0, "server": 0})
+        self.assertIn("no PDU came after the end of its round", out)
+        untold, out = self.run_lab(args, env={"KIV_LAB_UNTOLD_DELAYS": "1"})
+        self.assertEqual(untold["late_arrivals"], {"client": 1, "server": 0})
+        self.assertEqual(untold["late_arrivals_total"], 1)
+        self.assertRegex(out, r"late arrivals +1  client 1, server 0: ")
+
+    def test_a_seeded_run_without_timing_faults_repeats_exactly(self):
+        args = ["--level", "4", "--loss", "30", "--period", "10ms", "--messages", "8", "--seed", "7"]
+        keys = ("messages", "delivered", "rounds", "message_fates", "message_list", "client", "server")
+        seen = []
+        for _ in range(2):
+            # A run that met late arrivals is not the protocol's result:
+            # it is run again, as the sweep does.
+            for _attempt in range(3):
+                res, _ = self.run_lab(args)
+                if res["late_arrivals_total"] == 0:
+                    break
+            else:
+                self.skipTest("three runs in a row met late arrivals: the machine is too busy for a 10 ms period")
+            seen.append({k: res[k] for k in keys})
+        self.assertEqual(seen[0], seen[1])
+
+
+if __name__ == "__main__":
+    run_tests()
