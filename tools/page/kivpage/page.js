@@ -99,10 +99,30 @@
   }
 
   // Times and words -----------------------------------------------------------
+  // The diagram's clock: round n runs from n-1 T to n T; before the first
+  // round and after the last, periods of real time.
+  const clockPoints = [];
+  for (const r of run.rounds.slice().sort((a, b) => a.index - b.index)) {
+    for (const [real, nominal] of [[r.start, r.index - 1], [r.end, r.index]]) {
+      const last = clockPoints[clockPoints.length - 1];
+      if (!last || (real >= last[0] && nominal >= last[1])) clockPoints.push([real, nominal]);
+    }
+  }
+  function periods(t) {
+    const p = run.period_s, pts = clockPoints;
+    if (!pts.length) return t / p;
+    if (t <= pts[0][0]) return pts[0][1] - (pts[0][0] - t) / p;
+    for (let k = 1; k < pts.length; k++) {
+      const [t1, x1] = pts[k - 1], [t2, x2] = pts[k];
+      if (t <= t2) return t2 === t1 ? x2 : x1 + ((x2 - x1) * (t - t1)) / (t2 - t1);
+    }
+    const [tl, xl] = pts[pts.length - 1];
+    return xl + (t - tl) / p;
+  }
   function time(t) {
     if (t === null || t === undefined) return "\u2013";
-    if (run.period_s) return (t / run.period_s).toFixed(2) + " T (" + t.toFixed(6) + " s)";
-    return t.toFixed(6) + " s";
+    const ms = (t * 1000).toFixed(3) + " ms";
+    return run.period_s ? periods(t).toFixed(2) + " T (" + ms + ")" : ms;
   }
   function other(side) { return side === "client" ? "server" : "client"; }
   function fateClass(fate) {
