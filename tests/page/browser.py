@@ -14,6 +14,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
@@ -34,6 +35,16 @@ def missing() -> str | None:
         import websocket  # noqa: F401
     except ImportError:
         return "the Python module websocket is missing (Debian: apt-get install python3-websocket)"
+    # The DevTools protocol runs over a TCP port on 127.0.0.1.
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as srv, \
+                socket.socket(socket.AF_INET, socket.SOCK_STREAM) as cli:
+            srv.bind(("127.0.0.1", 0))
+            srv.listen(1)
+            cli.settimeout(2)
+            cli.connect(srv.getsockname())
+    except OSError as e:
+        return "no usable loopback interface here (%s; in a namespace of its own: ip link set lo up)" % e.strerror
     return None
 
 
