@@ -27,6 +27,7 @@ CASES = {
                "the delivered lines equal the input"],
 }
 running = None
+doc = args = None
 
 
 def duration_us(text):
@@ -37,12 +38,17 @@ def duration_us(text):
 
 
 def on_term(signum, _frame):
+    """As the kit: the program ended, a result saying "interrupted"."""
     if running is not None:
         try:
             os.killpg(running.pid, signal.SIGKILL)
         except OSError:
             pass
-    os._exit(128 + signum)
+    if doc is not None and args.json:
+        doc["error"] = "interrupted"
+        with open(args.json, "w") as f:
+            json.dump(doc, f)
+    os._exit(1)
 
 
 def start(path, case):
@@ -53,7 +59,7 @@ def start(path, case):
 
 
 def main():
-    global running
+    global running, doc, args
     signal.signal(signal.SIGTERM, on_term)
     ap = argparse.ArgumentParser(prog="fakekit")
     ap.add_argument("role", choices=["client", "server"])
@@ -69,6 +75,8 @@ def main():
     ap.add_argument("--max-time")
     ap.add_argument("--jobs", type=int)
     args = ap.parse_args()
+    if os.environ.get("KIV_FAKE_REFUSE"):
+        ap.error("refused, as asked")
     cases = CASES[args.role]
     if args.cases:
         wanted = args.cases.split(",")

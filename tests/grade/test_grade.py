@@ -268,6 +268,8 @@ class BadUse(unittest.TestCase):
         (["grade", "/", "--out", "x", "--speed", "fast"], "--speed"),
         (["merge"], "OUT"),
     ]
+    # Read by the kit's own rules before any run.
+    KIT_READS = [(["--period", "soon"], "--period"), (["--cases", "no such case"], "--cases")]
 
     def test_bad_options_exit_2_naming_them(self):
         for args, named in self.CASES:
@@ -277,11 +279,22 @@ class BadUse(unittest.TestCase):
                 self.assertIn(named, proc.stderr)
                 self.assertTrue(proc.stderr.startswith("usage:"), proc.stderr)
 
+    def test_kit_options_read_once_before_any_run(self):
+        with tempfile.TemporaryDirectory(prefix="kiv-grade-") as tmp:
+            folder = make_class(tmp, {"ada": {"client": GOOD}})
+            for args, named in self.KIT_READS:
+                with self.subTest(args=args):
+                    out = os.path.join(tmp, "out")
+                    proc = gt.conform("grade", folder, "--out", out, *args, kit=gt.FAKE_KIT)
+                    self.assertEqual(proc.returncode, 2, proc.stderr)
+                    self.assertIn(named, proc.stderr)
+                    self.assertFalse(os.path.exists(out), "nothing written")
+
     def test_options_the_kit_refuses_stop_the_grading(self):
         with tempfile.TemporaryDirectory(prefix="kiv-grade-") as tmp:
             folder = make_class(tmp, {"ada": {"client": GOOD}})
-            proc = gt.conform("grade", folder, "--out", os.path.join(tmp, "out"), "--period", "soon",
-                              kit=gt.FAKE_KIT)
+            proc = gt.conform("grade", folder, "--out", os.path.join(tmp, "out"), kit=gt.FAKE_KIT,
+                              env={"KIV_FAKE_REFUSE": "1"})
             self.assertEqual(proc.returncode, 2, proc.stderr)
             self.assertIn("the kit refused the options", proc.stderr)
 

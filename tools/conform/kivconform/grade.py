@@ -66,8 +66,8 @@ def _positive(text: str) -> int:
 
 
 def _level(text: str) -> str:
-    if text not in ("1", "2", "3", "4"):
-        raise argparse.ArgumentTypeError("a level is 1, 2, 3 or 4: %r" % text)
+    if text not in ("2", "3", "4"):
+        raise argparse.ArgumentTypeError("the kit checks levels 2, 3 and 4: %r" % text)
     return text
 
 
@@ -332,6 +332,7 @@ def execute(jobs: list[Job], slots: int, progress: Progress) -> list[Outcome]:
     reaches the kit and whatever it left."""
     done: queue.Queue[Outcome] = queue.Queue()
     live: set[subprocess.Popen] = set()
+    started: dict[str, subprocess.Popen] = {}
     lock = threading.Lock()
     stopping = threading.Event()
 
@@ -356,6 +357,7 @@ def execute(jobs: list[Job], slots: int, progress: Progress) -> list[Outcome]:
                                          start_new_session=True,
                                          preexec_fn=lambda: _die_with_parent(me))
                     live.add(p)
+                    started[job.json_path] = p
                 try:
                     status = p.wait()
                 finally:
@@ -378,6 +380,7 @@ def execute(jobs: list[Job], slots: int, progress: Progress) -> list[Outcome]:
         with lock:
             stopping.set()
             procs = list(live)
+            stopped = [path for path, p in started.items() if p in live]
         for p in procs:
             try:
                 p.terminate()
@@ -394,6 +397,13 @@ def execute(jobs: list[Job], slots: int, progress: Progress) -> list[Outcome]:
             # did not stop in time).
             try:
                 os.killpg(p.pid, signal.SIGKILL)
+            except OSError:
+                pass
+        for path in stopped:
+            # A kit stopped midway writes a result that says so: it is no
+            # grade, and merge must name the student as missing.
+            try:
+                os.unlink(path)
             except OSError:
                 pass
 
@@ -447,6 +457,10 @@ def _remove_old(jobs: list[Job]) -> None:
             os.unlink(job.json_path)
 
 
+def _count(n: int, word: str) -> str:
+    return "%d %s%s" % (n, word, "" if n == 1 else "s")
+
+
 def grade_main(argv: list[str] | None = None) -> int:
     args = grade_parser().parse_args(argv)
     me = prog() + " grade"
@@ -469,6 +483,16 @@ def grade_main(argv: list[str] | None = None) -> int:
         print("%s: no student folder in %s" % (me, gb.shown(class_dir)), file=sys.stderr)
         return 1
     options = kit_options(args)
+    # The kit's own reading of its options, before any run: a refusal
+    # (exit 2, the option named) comes once, not once per program.
+    from . import cli
+    from .cases import CASES
+    cli.build_parser().parse_args(["client", class_dir] + options)
+    if args.cases:
+        known = {c.name for c in CASES} | {c.run for c in CASES}
+        unknown = [n for n in (x.strip() for x in args.cases.split(",")) if n not in known]
+        if unknown:
+            grade_parser().error("--cases: no case %r" % unknown[0])
     jobs = jobs_of(students, out, options, args.keep, args.plan)
     try:
         os.makedirs(out if args.plan else os.path.join(out, "logs"), exist_ok=True)
@@ -496,8 +520,8 @@ def grade_main(argv: list[str] | None = None) -> int:
         return 0
 
     slots = min(args.jobs, len(jobs)) or 1
-    print("%s: %d students, %d programs, %d at a time, into %s" % (me, len(students), len(jobs), slots, out),
-          file=sys.stderr)
+    print("%s: %s, %s, %d at a time, into %s" % (me, _count(len(students), "student"), _count(len(jobs), "program"),
+                                                 slots, out), file=sys.stderr)
     start = time.monotonic()
     _signal_exit()
     try:
@@ -530,8 +554,8 @@ def grade_main(argv: list[str] | None = None) -> int:
         f.write("\n")
     status = merge(out, me)
     if outcomes:
-        print("%s: %d programs in %.1f s with %d at a time; longest %.1f s (%s): wall / longest = %s" % (
-            me, len(jobs), wall, slots, timing["longest_program_s"], timing["longest_program"],
+        print("%s: %s in %.1f s with %d at a time; longest %.1f s (%s): wall / longest = %s" % (
+            me, _count(len(jobs), "program"), wall, slots, timing["longest_program_s"], timing["longest_program"],
             timing["wall_over_longest_program"]), file=sys.stderr)
     if any(o.error for o in outcomes):
         status = 1
@@ -559,7 +583,7 @@ def merge(out: str, me: str) -> int:
                                                             == gb.MISSING)) for s in missing)), file=sys.stderr)
     for s, r in refused:
         print("%s: %s %s refused: %s" % (me, gb.shown(s.name), r, book.results[(s.key, r)].why), file=sys.stderr)
-    print("%s: %d students in %s" % (me, len(book.students), " ".join(written)), file=sys.stderr)
+    print("%s: %s in %s" % (me, _count(len(book.students), "student"), " ".join(written)), file=sys.stderr)
     return 0 if book.complete else 1
 
 
@@ -570,3 +594,8 @@ def merge_main(argv: list[str] | None = None) -> int:
         print("%s merge: %s is not a folder" % (prog(), gb.shown(args.out)), file=sys.stderr)
         return 1
     return merge(out, prog() + " merge")
+
+
+def main(argv: list[str]) -> int:
+    """`grade ...` or `merge ...`, as the kit's command passes them on."""
+    return grade_main(argv[1:]) if argv[0] == "grade" else merge_main(argv[1:])

@@ -25,6 +25,7 @@ NONE = "none"                   # the folder holds no such program
 NOT_RUN = "could not run"       # not a program, or the kit could not start it
 MISSING = "missing"             # no result found (merge after a plan or an interruption)
 REFUSED = "refused"             # a result of another kit version or other settings
+INTERRUPTED = "interrupted"     # the error of a result whose kit was stopped midway
 
 
 def kit_version() -> str:
@@ -236,7 +237,9 @@ def collect(out: str) -> Book:
                 del loaded[k]
 
     for k, doc in loaded.items():
-        if doc.get("error"):
+        if doc.get("error") == INTERRUPTED:
+            results[k] = RoleResult(MISSING, "its run was interrupted")
+        elif doc.get("error"):
             results[k] = RoleResult(NOT_RUN, str(doc["error"]), doc)
         else:
             failed = any(c.get("verdict") == "fail" for c in doc["cases"])
