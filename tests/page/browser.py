@@ -184,19 +184,30 @@ class Browser:
             if e["method"] == method:
                 self.events.remove(e)
                 return e
+        import websocket
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            self.ws.settimeout(max(0.1, deadline - time.monotonic()))
-            msg = json.loads(self.ws.recv())
-            if msg.get("method") == method:
-                return msg
-            if "method" in msg:
-                self.events.append(msg)
+        try:
+            while time.monotonic() < deadline:
+                self.ws.settimeout(max(0.1, deadline - time.monotonic()))
+                try:
+                    msg = json.loads(self.ws.recv())
+                except websocket.WebSocketTimeoutException:
+                    break
+                if msg.get("method") == method:
+                    return msg
+                if "method" in msg:
+                    self.events.append(msg)
+        finally:
+            self.ws.settimeout(CALL_TIMEOUT_S)
         raise BrowserError("no %s in %d s" % (method, timeout))
 
     def open(self, url: str) -> None:
-        self.call("Page.navigate", url=url)
-        self.wait_event("Page.loadEventFired")
+        # By way of a blank page: a change of the address's fragment alone
+        # would not load the page again.
+        for target in ("about:blank", url):
+            self.events = [e for e in self.events if e["method"] != "Page.loadEventFired"]
+            self.call("Page.navigate", url=target)
+            self.wait_event("Page.loadEventFired")
         # Let the page's script settle, and collect what came with the load.
         self.eval("new Promise(r => requestAnimationFrame(() => setTimeout(r, 50)))", await_promise=True)
 

@@ -161,6 +161,28 @@ class PageInBrowser(unittest.TestCase):
         self.assertEqual((counts["handed"], counts["dropped"], counts["delivered"]), ("2", "1", "1"))
         self.assertEqual(b.problems(), [])
 
+    def test_print_style_and_addresses(self):
+        b = self.browser
+        b.call("Emulation.setEmulatedMedia", media="print")
+        try:
+            hidden = b.eval("['prev', 'next', 'pick', 'time'].map(id => getComputedStyle("
+                            "document.getElementById(id)).display === 'none' || "
+                            "getComputedStyle(document.getElementById(id).closest('nav, .timeline')).display === 'none')")
+            self.assertEqual(hidden, [True] * 4)
+            self.assertEqual(b.eval("getComputedStyle(document.getElementById('diagram')).overflow"), "visible")
+        finally:
+            b.call("Emulation.setEmulatedMedia", media="")
+        # The address names the selected PDU, and opens the page on it.
+        b.eval("document.getElementById('pick').value = 's2';"
+               "document.getElementById('pick').dispatchEvent(new Event('change'))")
+        self.assertEqual(b.eval("location.hash"), "#s2")
+        b.open(self.url + "#c3")
+        self.assertEqual(self.shown()["selected"], "c3")
+        b.open(self.url + "#projector")
+        self.assertGreaterEqual(b.eval("parseFloat(getComputedStyle(document.body).fontSize)"), 24)
+        b.open(self.url)
+        self.assertEqual(b.problems(), [])
+
     def test_projector_mode_and_screenshot(self):
         b = self.browser
         b.eval("document.getElementById('diagram').focus()")
