@@ -29,10 +29,11 @@ class LabPage(unittest.TestCase):
     def setUp(self):
         labtools.require_side()
         labtools.require_netns()
+        sys.path.append(os.path.join(SOURCE_DIR, "tools", "diagram"))
         try:
-            import matplotlib  # noqa: F401
-        except ImportError:
-            self.skipTest("matplotlib is missing (Debian: apt-get install python3-matplotlib)")
+            from kivdiagram import draw  # noqa: F401
+        except ImportError as e:
+            self.skipTest("the diagram renderer cannot be loaded: %s" % e)
         self.tmp = tempfile.TemporaryDirectory(prefix="kiv-page-lab-")
         self.addCleanup(self.tmp.cleanup)
 
