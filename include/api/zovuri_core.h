@@ -52,8 +52,11 @@ int32_t initialize_components(start_mode mode);
 // Payload bytes sent (also when the simulated loss dropped the datagram), or -1.
 int32_t IP_send(kiv_tcp_pdu pk, kiv_tcp_sock_addr addr);
 // Waits for the next PDU from the peer (timeout in ms, 0: no limit). Payload
-// bytes received, or -1. The wait is a cancellation point; taking the
-// datagram is not, so a cancelled caller never loses a datagram. The area at
+// bytes received, or -1. The wait, and every pass of the loop that refuses a
+// stranger's datagram and takes the next, is a cancellation point whatever
+// the caller's cancel state (a caller may keep cancellation off elsewhere and
+// still be stopped here, even while strangers keep the queue full); taking
+// the datagram is not, so a cancelled caller never loses a datagram. The area at
 // pk->payload.data is scratch during the call (a datagram refused for its
 // sender may leave bytes there); pk's fields change only for a PDU returned.
 int32_t IP_recv(kiv_tcp_pdu* pk, kiv_tcp_sock_addr* addr, uint64_t timeout);

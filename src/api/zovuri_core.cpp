@@ -92,6 +92,14 @@ uint64_t monotonic_usec() {
 
 uint64_t monotonic_msec() { return monotonic_usec() / 1000u; }
 
+// Lets a stop already requested act here, whatever the caller's cancel state.
+void stop_point() {
+    int caller_state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &caller_state);
+    pthread_testcancel();
+    pthread_setcancelstate(caller_state, &caller_state);
+}
+
 bool from_peer(const sockaddr_in& from, socklen_t len) {
     return len >= sizeof(sockaddr_in) && from.sin_family == AF_INET &&
            from.sin_addr.s_addr == remote_addr.sin_addr.s_addr && from.sin_port == remote_addr.sin_port;
@@ -310,14 +318,19 @@ int32_t IP_recv(kiv_tcp_pdu* pk, kiv_tcp_sock_addr* addr, uint64_t timeout) {
     msg.msg_iov = iov;
     msg.msg_iovlen = capacity > 0 ? 2 : 1;
 
-    // A stop (thread cancellation) acts only in the wait (poll) or just
-    // before a datagram is taken; from the moment one is taken until it is
-    // stored and reported, cancellation is held off, so a cancelled waiter
-    // never takes a datagram with it. A datagram already waiting is taken
-    // without a wait: a busy reception thread makes one system call per
-    // datagram, not two.
+    // A stop (thread cancellation) acts only in the wait (poll) or at the
+    // start of a pass, before a datagram is taken; from the moment one is
+    // taken until it is stored and reported, cancellation is held off, so a
+    // cancelled waiter never takes a datagram with it. A datagram already
+    // waiting is taken without a wait: a busy reception thread makes one
+    // system call per datagram, not two. Both stop points act whatever the
+    // caller's own cancel state: a waiter keeps cancellation off everywhere
+    // else, so a stop never cuts one of its lines in the middle of a write,
+    // and strangers that keep the queue full (every pass refuses one of
+    // theirs and goes straight on to the next) must not keep the end of a
+    // round from stopping it.
     for (;;) {
-        pthread_testcancel();  // a stop already requested acts here, as in the wait
+        stop_point();
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_cancel);
         cancel_disabled = true;
         msg.msg_namelen = sizeof from;
@@ -352,9 +365,6 @@ int32_t IP_recv(kiv_tcp_pdu* pk, kiv_tcp_sock_addr* addr, uint64_t timeout) {
             wait_ms = left > 1000000000u ? 1000000000 : static_cast<int>(left);
         }
         if (n >= 0) continue;  // a refused datagram: the next one may be waiting already
-        // The wait is where a stop may act, whatever the caller's own
-        // cancel state: a waiter keeps cancellation off everywhere else, so
-        // a stop never cuts one of its lines in the middle of a write.
         pollfd p{sys_socket, POLLIN, 0};
         int caller_state = PTHREAD_CANCEL_ENABLE;
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &caller_state);
