@@ -35,6 +35,7 @@ def points(rows: list[dict]) -> list[dict]:
     """One point per figure, level and loss rate (the client's; a sweep
     sets both sides alike): n, mean, min and max over the seeds."""
     groups: dict[tuple, list[float]] = {}
+    late: dict[tuple, int] = {}
     for r in rows:
         level, loss = _num(r.get("level")), _num(r.get("loss_client"))
         if level is None or loss is None:
@@ -43,15 +44,18 @@ def points(rows: list[dict]) -> list[dict]:
             v = _num(r.get(col))
             if v is not None:
                 groups.setdefault((fig, level, loss), []).append(float(v))
+                late[(fig, level, loss)] = late.get((fig, level, loss), 0) + (
+                    1 if (_num(r.get("late_arrivals_total")) or 0) > 0 else 0)
     out = []
     for (fig, level, loss), vs in sorted(groups.items()):
-        out.append({"figure": fig, "level": level, "loss": loss, "n": len(vs), "mean": sum(vs) / len(vs),
-                    "min": min(vs), "max": max(vs)})
+        out.append({"figure": fig, "level": level, "loss": loss, "n": len(vs), "late": late[(fig, level, loss)],
+                    "mean": sum(vs) / len(vs), "min": min(vs), "max": max(vs)})
     return out
 
 
 def write_points(path: str, pts: list[dict]) -> None:
-    cols = ["figure", "level", "loss", "n", "mean", "min", "max"]
+    # late: how many of the n runs met late arrivals (a fault of the machine).
+    cols = ["figure", "level", "loss", "n", "late", "mean", "min", "max"]
     with open(path, "w", newline="", encoding="utf-8") as f:
         w = csv.writer(f, lineterminator="\n")
         w.writerow(cols)
@@ -99,13 +103,36 @@ def _series(ax, pts: list[dict], fig: str, dodge: float = 0.0) -> bool:
         shift = dodge * (i - (len(levels) - 1) / 2)
         x = [p["loss"] + shift for p in mine]
         y = [p["mean"] for p in mine]
-        err = [[p["mean"] - p["min"] for p in mine], [p["max"] - p["mean"] for p in mine]]
+        # The mean of equal values may round a hair outside them.
+        err = [[max(0.0, p["mean"] - p["min"]) for p in mine], [max(0.0, p["max"] - p["mean"]) for p in mine]]
         marker, line = STYLE.get(level, ("x", "-"))
         spread = any(p["n"] > 1 for p in mine)
         ax.errorbar(x, y, yerr=err if spread else None, marker=marker, linestyle=line, capsize=3 if spread else 0,
                     color="C%d" % (level - 1), label="level %d" % level)
+        # A point with a run that met late arrivals is the machine's as
+        # much as the protocol's: ringed, never drawn unmarked.
+        tainted = [(xx, p["mean"]) for xx, p in zip(x, mine) if p.get("late")]
+        if tainted:
+            ax.plot([t[0] for t in tainted], [t[1] for t in tainted], linestyle="none", marker="o", markersize=14,
+                    markerfacecolor="none", markeredgecolor="red", markeredgewidth=1.5,
+                    label=None if _LATE_LABEL in ax.get_legend_handles_labels()[1] else _LATE_LABEL)
         drawn = True
     return drawn
+
+
+_LATE_LABEL = "met late arrivals (machine busy)"
+
+
+def _floor(ax, pts: list[dict], dodge: float) -> None:
+    """Each level's floor in the time plot: its wait rounds per message,
+    each a whole period (rounds x period, per message, in periods)."""
+    levels = sorted({p["level"] for p in pts if p["figure"] == "rounds"})
+    for i, level in enumerate(levels):
+        mine = sorted((p for p in pts if p["figure"] == "rounds" and p["level"] == level), key=lambda p: p["loss"])
+        shift = dodge * (i - (len(levels) - 1) / 2)
+        ax.plot([p["loss"] + shift for p in mine], [p["mean"] for p in mine], color="C%d" % (level - 1),
+                linestyle=(0, (6, 2, 1, 2)), linewidth=1, marker="_", markersize=14, markeredgewidth=2,
+                label="level %d floor: rounds x period" % level)
 
 
 def _dodge(pts: list[dict]) -> float:
@@ -178,7 +205,9 @@ def draw_all(out: str, rows: list[dict], pts: list[dict]) -> list[str]:
     fig, ax = plt.subplots(figsize=(8, 4.5))
     col, title, ylabel = FIGURES["periods"]
     _series(ax, pts, "periods", dodge=_dodge(pts))
-    _frame(ax, "%s (from the first data send to the return of the last)\n%s" % (title, sub), ylabel)
+    _floor(ax, pts, _dodge(pts))
+    _frame(ax, "%s against its floor (from the first data send to the return of the last)\n%s" % (title, sub),
+           ylabel)
     _legend(ax)
     fig.tight_layout()
     written += _save(plt, fig, out, FILES[2])

@@ -137,6 +137,21 @@ def _size(text: str) -> str:
     return text
 
 
+# Late arrivals are rare and come in bursts of load: a second or third try,
+# with fewer runs at once, nearly always comes out clean (docs/sweeps.md).
+DEFAULT_RERUNS = 2
+
+
+def _count(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        n = -1
+    if n < 0:
+        raise argparse.ArgumentTypeError("a whole number of 0 or more is needed: %r" % text)
+    return n
+
+
 def default_jobs() -> int:
     try:
         return len(os.sched_getaffinity(0))
@@ -167,6 +182,9 @@ def sweep_parser() -> argparse.ArgumentParser:
                     help="runs per combination, with seeds 1..R (default 1)")
     ap.add_argument("--jobs", type=_positive, default=default_jobs(), metavar="J",
                     help="runs at a time (default: the number of cores, here %(default)s)")
+    ap.add_argument("--reruns", type=_count, default=DEFAULT_RERUNS, metavar="N",
+                    help="run a run that met late arrivals (PDUs after their round: the machine was busy) again, "
+                         "up to N times, after the others (default %(default)s; 0: keep it, marked)")
     ap.add_argument("--size", type=_size, metavar="A-B", help="sizes of the random messages (the runner's default: 4-1000)")
     ap.add_argument("--max-time", type=_duration(bounds.MAX_TIME_US), metavar="D",
                     help="time bound of each run (default: the runner's bound from the settings)")
@@ -386,6 +404,44 @@ def execute(runs: list[Run], jobs: int, logs: str, progress: Progress) -> list[O
     return outcomes
 
 
+def met_late(json_path: str) -> bool:
+    """Whether a run's result counts late arrivals."""
+    try:
+        with open(json_path, encoding="utf-8") as f:
+            return (json.load(f).get("late_arrivals_total") or 0) > 0
+    except (OSError, ValueError, AttributeError):
+        return False
+
+
+def rerun_late(outcomes: list[Outcome], times: int, jobs: int, logs: str) -> tuple[list[Outcome], dict]:
+    """Runs again, up to `times` times, the runs whose result met late
+    arrivals, fewer at once than the sweep (they run alone); a rerun that
+    fails keeps the earlier result. Returns the outcomes and, per run, how
+    many times it was run again."""
+    counts: dict[str, int] = {}
+    by_name = {o.run.name: o for o in outcomes}
+    for attempt in range(1, times + 1):
+        late = [o.run for o in by_name.values() if o.status == 0 and not o.error and met_late(o.run.json_path)]
+        if not late:
+            break
+        print(prog() + " sweep: %d run%s met late arrivals (the machine ran a side late): running %s again (try %d "
+              "of %d): %s" % (len(late), "s" if len(late) > 1 else "", "it" if len(late) == 1 else "them",
+                              attempt, times, " ".join(r.name for r in late)), file=sys.stderr)
+        kept = {}
+        for r in late:
+            with open(r.json_path, "rb") as f:
+                kept[r.name] = f.read()
+        again = execute(late, max(1, min(len(late), jobs // 2)), logs, Progress(len(late), time.monotonic()))
+        for o in again:
+            counts[o.run.name] = counts.get(o.run.name, 0) + 1
+            if o.status == 0 and not o.error:
+                by_name[o.run.name] = o
+            else:
+                with open(o.run.json_path, "wb") as f:
+                    f.write(kept[o.run.name])
+    return [by_name[o.run.name] for o in outcomes], counts
+
+
 def machine() -> dict:
     cpu = platform.processor() or ""
     try:
@@ -444,6 +500,14 @@ def sweep_main(argv: list[str] | None = None) -> int:
     except SystemExit as e:
         print(prog() + " sweep: stopped by a signal", file=sys.stderr)
         return int(e.code)
+    try:
+        outcomes, reruns = rerun_late(outcomes, args.reruns, jobs, logs)
+    except KeyboardInterrupt:
+        print(prog() + " sweep: interrupted", file=sys.stderr)
+        return 130
+    except SystemExit as e:
+        print(prog() + " sweep: stopped by a signal", file=sys.stderr)
+        return int(e.code)
     wall = time.monotonic() - start
     ok = [o for o in outcomes if o.status == 0 and not o.error]
     failed = [o for o in outcomes if o not in ok]
@@ -456,6 +520,7 @@ def sweep_main(argv: list[str] | None = None) -> int:
         "repeats": args.repeats, "size": args.size, "max_time": args.max_time,
         "wall_s": round(wall, 4), "longest_run": longest.run.name, "longest_run_s": round(longest.wall_s, 4),
         "wall_over_longest_run": round(ratio, 4) if ratio else None, "machine": machine(),
+        "reruns": reruns, "late_after_reruns": sorted(o.run.name for o in ok if met_late(o.run.json_path)),
         "run_walls": [{"run": o.run.name, "status": o.status, "wall_s": round(o.wall_s, 4),
                        "command": shlex.join(o.run.argv)} for o in sorted(outcomes, key=lambda o: o.run.name)],
     }
@@ -492,7 +557,11 @@ def flatten(result: dict) -> dict:
     OBJECT_KEY (loss_client, client_resends, ...)."""
     row: dict = {}
     for key, value in result.items():
-        if key == "command":
+        if key in ("command", "message_list"):
+            continue  # each message's fate stays in the run's JSON
+        if key == "message_fates":
+            for fate, n in value.items():
+                row["fate_" + re.sub(r"[^a-z0-9]+", "_", fate).strip("_")] = n
             continue
         if isinstance(value, dict):
             for sub, v in value.items():
@@ -646,15 +715,15 @@ def merge(out: str, paths: list[str], extras: int = 0) -> int:
               "others" % (len(missing), len(missing) + len(rows), " ".join(missing[:10]),
                           " and %d more" % (len(missing) - 10) if len(missing) > 10 else ""), file=sys.stderr)
     write_csv(os.path.join(out, "results.csv"), rows)
-    late = [r["run"] for r in rows if r.get("level") == 2 and (r.get("client_wrong_pdus") or 0) > 0]
+    late = late_runs(rows)
     if late:
-        # At level 2 the only other PDU the client meets is an ACK that came
-        # after its round had ended.
-        print(prog() + ": note: %d level-2 run%s met late ACKs (client_wrong_pdus > 0: %s): the period is short for "
-              "this machine's load, and their rounds exceed the textbook figure for that reason too" % (
+        print(prog() + ": note: %d run%s met late arrivals, PDUs that came after their round because the machine "
+              "ran a side late (%s): not the protocol's result; their points are ringed in the plots and starred "
+              "in the table" % (
                   len(late), "s" if len(late) > 1 else "", " ".join(late)), file=sys.stderr)
     points = plot.points(rows)
     plot.write_points(os.path.join(out, "points.csv"), points)
+    sys.stdout.write(level_table(points))
     try:
         written = plot.draw_all(out, rows, points)
     except plot.PlotError as e:
@@ -663,6 +732,50 @@ def merge(out: str, paths: list[str], extras: int = 0) -> int:
     print(prog() + ": %d runs in %s; plots: %s" % (len(rows), os.path.join(out, "results.csv"),
                                                  " ".join(os.path.join(out, w) for w in written)), file=sys.stderr)
     return 1 if errors else 0
+
+
+def late_runs(rows: list[dict]) -> list[str]:
+    """The runs that met late arrivals (levels 2 to 4)."""
+    return [r["run"] for r in rows if (r.get("late_arrivals_total") or 0) > 0]
+
+
+def level_table(points: list[dict]) -> str:
+    """Level by loss: the delivered share and the wait rounds per message
+    of each level, the textbook figure 1/(1-p)^2 beside level 2."""
+    cells = {(p["figure"], p["level"], p["loss"]): p for p in points}
+    levels = sorted({p["level"] for p in points})
+    losses = sorted({p["loss"] for p in points})
+    if not levels:
+        return ""
+    head = ["loss"]
+    for level in levels:
+        head += ["L%d delivered" % level, "L%d rounds" % level]
+        if level == 2:
+            head.append("textbook")
+    rows = [head]
+    for loss in losses:
+        row = ["%g %%" % loss]
+        for level in levels:
+            d = cells.get(("delivered", level, loss))
+            r = cells.get(("rounds", level, loss))
+
+            def mark(p):
+                return "*" if p is not None and p.get("late") else ""
+            row.append("-" if d is None else "%.1f %%%s" % (100 * d["mean"], mark(d)))
+            row.append("-" if r is None else "%.2f%s" % (r["mean"], mark(r)))
+            if level == 2:
+                row.append("%.2f" % (1 / (1 - loss / 100) ** 2) if loss < 100 else "-")
+        rows.append(row)
+    widths = [max(len(r[k]) for r in rows) for k in range(len(head))]
+    n = max((p["n"] for p in points), default=1)
+    lines = ["Level by loss (each side; %s; rounds: wait rounds per message)" % (
+        "mean of %d seeds" % n if n > 1 else "one run per point")]
+    for r in rows:
+        lines.append("  " + "  ".join(c.rjust(w) for c, w in zip(r, widths)).rstrip())
+    if any(p.get("late") for p in points):
+        lines.append("  * some run of that point met late arrivals: partly a figure of the machine's load, not of "
+                     "the protocol")
+    return "\n".join(lines) + "\n"
 
 
 def merge_main(argv: list[str] | None = None) -> int:

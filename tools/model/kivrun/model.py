@@ -659,9 +659,14 @@ def _late(run: Run, by_side: dict) -> None:
     if not run.rounds or run.level == 1:
         return
     ends = {r.index: r.end for r in run.rounds}
+    # A round's end is known from the send that follows it, else estimated
+    # (the last round): an answer its own waiter took shows it was open.
+    answered_in = {id(a): d.taken_in_round for d in by_side["server"]
+                   for a in [getattr(d, "_answers", None)] if a is not None}
     for d in by_side["client"]:
         r = d.round
-        if r in ends and d.arrived_at is not None and d.delayed_s is None and d.arrived_at > ends[r]:
+        if r in ends and d.arrived_at is not None and d.delayed_s is None and d.arrived_at > ends[r] \
+                and answered_in.get(id(d)) != r:
             d.late = True
             run.late["server"] += 1
     for d in by_side["server"]:
