@@ -297,7 +297,12 @@ class Layout(unittest.TestCase):
                 with self.subTest(" ".join(words)):
                     shown = run(words + ["--help"], env=installed_env(), cwd=work)
                     self.assertEqual(shown.returncode, 0, shown.stderr)
-                    self.assertTrue(shown.stdout.startswith("usage: " + " ".join(words)), shown.stdout[:200])
+                    # "usage: kiv-tcp-lab run ...", or the subcommand among
+                    # its kind: "usage: kiv-tcp-conform client|server PATH".
+                    first = shown.stdout.split("\n", 1)[0]
+                    self.assertTrue(first.startswith("usage: %s " % name), first)
+                    if sub:
+                        self.assertRegex(first[len("usage: %s " % name):], r"^(\S+\|)*%s\b" % re.escape(sub))
                     self.assertIsNone(INTERNAL_NAMES.search(shown.stdout), shown.stdout)
                     bad = run(words + ["--no-such-option"], env=installed_env(), cwd=work)
                     self.assertEqual(bad.returncode, 2, bad.stderr)
@@ -526,7 +531,7 @@ class Package(unittest.TestCase):
     def test_lintian_finds_no_error(self):
         if shutil.which("lintian") is None:
             self.skipTest("lintian not installed")
-        checked = run(["lintian", "--no-tag-display-limit", deb], timeout=300)
+        checked = run(["lintian", "--tag-display-limit", "0", deb], timeout=300)
         errors = [line for line in checked.stdout.splitlines() if line.startswith("E:")]
         self.assertEqual(errors, [], checked.stdout)
         self.assertIn(checked.returncode, (0, 1, 2), checked.stderr)
