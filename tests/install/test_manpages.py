@@ -156,10 +156,16 @@ class Names(unittest.TestCase):
     # The internal names that a user cannot type.
     INTERNAL = re.compile(r"(?<![\w/.-])(kiv-lab|kiv-diagram|kiv-conform)(?![\w-])")
 
-    def check(self, cmd: list[str], name: str, env: dict[str, str] | None = None):
-        shown = run(cmd + ["--help"], env=env)
+    def check(self, cmd: list[str], name: str, sub: str | None, env: dict[str, str] | None = None):
+        shown = run(cmd + ([sub] if sub else []) + ["--help"], env=env)
         self.assertEqual(shown.returncode, 0, shown.stderr)
-        self.assertTrue(shown.stdout.startswith("usage: " + name), shown.stdout[:200])
+        # The usage line names the command, then the subcommand (alone, or
+        # among its kind: "client|server PATH").
+        first = shown.stdout.split("\n", 1)[0]
+        self.assertTrue(first.startswith("usage: %s " % name), first)
+        if sub:
+            self.assertRegex(first[len("usage: %s " % name):], r"^(\S+\|)*%s\b" % re.escape(sub))
+        cmd = cmd + ([sub] if sub else [])
         self.assertIsNone(self.INTERNAL.search(shown.stdout), shown.stdout)
         bad = run(cmd + ["--no-such-option"], env=env)
         self.assertEqual(bad.returncode, 2, bad.stdout + bad.stderr)
@@ -173,9 +179,12 @@ class Names(unittest.TestCase):
                 continue
             for sub in subcommands:
                 with self.subTest(wrapper=wrapper, command=sub):
+                    if not os.access(os.environ.get("KIV_LAB_SIDE", ""), os.X_OK):
+                        # Without it, the wrappers build it first.
+                        self.skipTest("the lab's side program is not built (KIV_LAB_SIDE)")
                     if run([wrapper, sub, "--help"], env=env).returncode != 0:
                         self.skipTest("%s has no %s command yet" % (wrapper, sub))
-                    self.check([wrapper, sub], "%s %s" % (wrapper, sub), env)
+                    self.check([wrapper], wrapper, sub, env)
 
     def test_an_entry_named_by_a_link(self):
         # As bin/kiv-tcp-lab is: a link to the entry script, no variable set.
@@ -187,9 +196,9 @@ class Names(unittest.TestCase):
                     continue
                 link = os.path.join(tmp, command)
                 os.symlink(script, link)
-                for args in [[]] + [[sub] for sub in subcommands[:1]]:
-                    with self.subTest(command=command, args=args):
-                        self.check([PYTHON, link] + args, " ".join([command] + args), env)
+                for sub in [None] + subcommands[:1]:
+                    with self.subTest(command=command, sub=sub):
+                        self.check([PYTHON, link], command, sub, env)
 
 
 if __name__ == "__main__":
