@@ -697,8 +697,8 @@ def merge(out: str, paths: list[str], extras: int = 0) -> int:
     for e in errors:
         print(prog() + ": cannot read a result: %s" % e, file=sys.stderr)
     if extras:
-        print(prog() + " sweep: %d other result files in %s are not part of this sweep (`kiv-lab merge` would take "
-              "them in)" % (extras, os.path.join(out, "runs")), file=sys.stderr)
+        print(prog() + " sweep: %d other result files in %s are not part of this sweep (`%s merge` would take "
+              "them in)" % (extras, os.path.join(out, "runs"), prog()), file=sys.stderr)
     if not rows:
         print(prog() + ": no result to tabulate in %s" % os.path.join(out, "runs"), file=sys.stderr)
         return 1
