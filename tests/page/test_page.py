@@ -21,8 +21,11 @@ from kivpage import page  # noqa: E402
 
 
 def embedded(html: str) -> dict:
+    """The page's data, its datagrams as one dict each."""
     m = re.search(r'<script type="application/json" id="kiv-run">(.*?)</script>', html, re.S)
-    return json.loads(m.group(1))
+    data = json.loads(m.group(1))
+    data["datagrams"] = [dict(zip(data["datagram_keys"], row)) for row in data["datagrams"]]
+    return data
 
 
 class Building(unittest.TestCase):

@@ -22,7 +22,9 @@ SKIP = 77
 
 
 def page_data(html: str) -> dict:
-    return json.loads(re.search(r'<script type="application/json" id="kiv-run">(.*?)</script>', html, re.S).group(1))
+    data = json.loads(re.search(r'<script type="application/json" id="kiv-run">(.*?)</script>', html, re.S).group(1))
+    data["datagrams"] = [dict(zip(data["datagram_keys"], row)) for row in data["datagrams"]]
+    return data
 
 
 class LabPage(unittest.TestCase):

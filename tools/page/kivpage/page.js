@@ -20,7 +20,7 @@
   const SIDES = ["client", "server"];
 
   const run = JSON.parse(document.getElementById("kiv-run").textContent);
-  const dgs = run.datagrams;
+  const dgs = run.datagrams.map((row) => Object.fromEntries(run.datagram_keys.map((k, i) => [k, row[i]])));
   const index = new Map(dgs.map((d, i) => [d.id, i]));
   const traces = {};
   for (const side of SIDES) {

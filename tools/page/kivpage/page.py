@@ -128,7 +128,10 @@ def page_data(doc: dict, title: str, counters: dict | None = None) -> dict:
         "level": doc.get("level"),
         "period_s": doc.get("period_s"),
         "source": doc.get("source"),
-        "datagrams": datagrams,
+        # One row per datagram under one list of names: the names once,
+        # not a thousand times.
+        "datagram_keys": list(_DATAGRAM_KEYS) + ["raw", "span"],
+        "datagrams": [[d[k] for k in list(_DATAGRAM_KEYS) + ["raw", "span"]] for d in datagrams],
         "raws": raws,
         "rounds": rounds,
         "messages": messages,
@@ -149,17 +152,30 @@ _ACTIVE_TAGS = {"script", "foreignobject", "iframe", "object", "embed", "a"}
 _ACTIVE_ATTR = re.compile(r"(?:^|\s)(on[a-z]+)\s*=|(?:href|src)\s*=\s*[\"'](?!#|data:image/)", re.I)
 
 
+_LONG_NUMBER = re.compile(r"(-?\d+\.\d{3,})")
+_INDENT = re.compile(r">\n\s*<")
+_METADATA = re.compile(r"<metadata>.*?</metadata>", re.S)
+
+
+def _short_numbers(tag: re.Match) -> str:
+    # A hundredth of a point is below what a screen or a printer shows.
+    return _LONG_NUMBER.sub(lambda m: "%.2f" % float(m.group(1)), tag.group(0))
+
+
 def inline_svg(svg: str) -> str:
-    """The SVG ready to sit inside the page: without its XML prologue and
-    comments, and refused when a tag could run or fetch anything (the
-    page's only script is its own)."""
+    """The SVG ready to sit inside the page: without its XML prologue,
+    comments, metadata and indentation, its coordinates to a hundredth of
+    a point; refused when a tag could run or fetch anything (the page's
+    only script is its own)."""
     body = _COMMENT.sub("", _XML_PROLOGUE.sub("", svg, count=1)).strip()
     if not body.startswith("<svg"):
         raise PageError("the diagram is not an SVG document")
     for m in _TAG.finditer(body):
         if m.group(1).lower() in _ACTIVE_TAGS or _ACTIVE_ATTR.search(m.group(2)):
             raise PageError("the diagram holds %r, which a page would run or follow" % m.group(0)[:60])
-    return body
+    body = _METADATA.sub("", body)
+    body = _INDENT.sub("><", body)
+    return _TAG.sub(_short_numbers, body)
 
 
 def _asset(name: str) -> str:
