@@ -422,6 +422,8 @@
     drawTicks(i);
     showCounters(d.sent_at);
     document.body.dataset.selected = d.id;
+    // What a screen reader says on each step: the PDU and its fate, not the whole panel.
+    $("status").textContent = d.id + ", " + d.info + ": " + fateWords(d).map((f) => f[1]).join("; ");
     if (location.protocol !== "about:" && history.replaceState) {
       try { history.replaceState(null, "", "#" + d.id); } catch (e) { /* file:// may refuse */ }
     }
