@@ -99,11 +99,46 @@ class Script(unittest.TestCase):
 
     def test_a_missing_tool_is_named_with_its_package(self):
         with tempfile.TemporaryDirectory(prefix="kiv-scenarios-") as tmp:
-            env = dict(os.environ, PATH=os.path.join(tmp, "nothing-here"))
+            # A matplotlib that cannot be imported.
+            os.makedirs(os.path.join(tmp, "fake", "matplotlib"))
+            with open(os.path.join(tmp, "fake", "matplotlib", "__init__.py"), "w") as f:
+                f.write("raise ImportError('not here')\n")
+            env = dict(os.environ, PYTHONPATH=os.path.join(tmp, "fake"))
             status, out, err = self.run_script([sys.executable, GALLERY, os.path.join(tmp, "out")], env=env)
             self.assertEqual(status, 1, out + err)
-            self.assertIn("plantuml is missing (Debian: apt-get install plantuml)", err)
-            self.assertEqual(os.listdir(tmp), [])
+            self.assertIn("matplotlib is missing (Debian: apt-get install python3-matplotlib)", err)
+            self.assertEqual(sorted(os.listdir(tmp)), ["fake"])
+
+    def test_a_folder_of_scenario_files(self):
+        # A teacher's copy of a built-in scenario, changed, and a file that
+        # says something impossible: each refused with its file's name.
+        with open(os.path.join(sc.BUILTIN, "l2-lost-ack.toml"), encoding="utf-8") as f:
+            text = f.read()
+        with tempfile.TemporaryDirectory(prefix="kiv-scenarios-") as tmp:
+            mine = os.path.join(tmp, "mine")
+            os.makedirs(mine)
+            with open(os.path.join(mine, "my-lost-ack.toml"), "w", encoding="utf-8") as f:
+                f.write(text.replace("messages = 2", "messages = 3"))
+            got = sc.load_dir(mine)
+            self.assertEqual([(s.name, s.messages) for s in got], [("my-lost-ack", 3)])
+            self.assertEqual(got[0].drop_server, sc.BY_NAME["l2-lost-ack"].drop_server)
+            for bad, why in (("level = 2", "level = 7"), ("messages = 2", "mesages = 2"),
+                             ("[client]", "[client]\nno_such_counter = 1"), ("title", "= broken")):
+                with self.subTest(why=why):
+                    with open(os.path.join(mine, "my-lost-ack.toml"), "w", encoding="utf-8") as f:
+                        f.write(text.replace(bad, why, 1))
+                    with self.assertRaisesRegex(sc.ScenarioError, "my-lost-ack.toml"):
+                        sc.load_dir(mine)
+                    status, out, err = self.run_script([SCRIPT, "--from", mine, os.path.join(tmp, "out")])
+                    self.assertEqual(status, 2, err)
+                    self.assertIn("my-lost-ack.toml", err)
+            self.assertEqual(sorted(os.listdir(tmp)), ["mine"])
+
+    def test_the_built_in_scenarios_are_files(self):
+        names = sorted(n[:-5] for n in os.listdir(sc.BUILTIN) if n.endswith(".toml"))
+        self.assertEqual(names, sorted(sc.BY_NAME))
+        for name in ("l2-stale-ack", "l2-duplicate-delivery", "l3-out-of-order"):
+            self.assertIn(name, sc.BY_NAME)
 
 
 def run_case(name: str):

@@ -1,6 +1,6 @@
 """The renderer from the outside: a capture read through tshark and the
-dissector, the SVG drawn by PlantUML, and scripts/diagram on files a user
-made by hand (the recorded run in data/level4-run)."""
+dissector, the SVG of the time-true chart, and scripts/diagram on files a
+user made by hand (the recorded run in data/level4-run)."""
 
 from __future__ import annotations
 
@@ -15,7 +15,7 @@ import xml.etree.ElementTree as ET
 
 import kivtools
 import test_dissector
-from kivdiagram import capture, render
+from kivdiagram import capture, draw
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "level4-run")
 RUN = [os.path.join(DATA, f) for f in ("capture.pcapng", "client.txt", "server.txt")]
@@ -24,19 +24,25 @@ SCRIPT = os.path.join(kivtools.SOURCE_DIR, "scripts", "diagram")
 
 
 def svg_texts(svg: bytes) -> list[str]:
+    """Every line of text of the picture (text stays text in the SVG)."""
     return [html.unescape(t) for t in re.findall(r"<text[^>]*>([^<]*)</text>", svg.decode("utf-8"))]
 
 
 def crosses(svg: bytes) -> int:
-    """Lost PDUs: PlantUML draws each cross as two thick strokes in the
-    colour of lost arrows."""
-    pattern = r'<line style="stroke: %s; stroke-width: 2\.0;"' % render.LOST_COLOUR
-    return len(re.findall(pattern, svg.decode("utf-8"))) // 2
+    """Lost PDUs: each ends in a cross of its own, "dgram-ID-cross"."""
+    return len(re.findall(r'<g id="dgram-[cs]\d+-cross">', svg.decode("utf-8")))
+
+
+def arrows(svg: bytes) -> dict[str, str]:
+    """Each datagram's id ("c3") and the style of its arrow's shaft."""
+    found = re.findall(r'<g id="dgram-([cs]\d+)">\s*<path d="[^"]*"(?: clip-path="[^"]*")? style="([^"]*)"',
+                       svg.decode("utf-8"))
+    return dict(found)
 
 
 def arrow_lines(svg: bytes, colour: str) -> list[str]:
-    """The styles of the thin strokes of that colour (arrow shafts)."""
-    return re.findall(r'<line style="(stroke: %s; stroke-width: 1\.0;[^"]*)"' % colour, svg.decode("utf-8"))
+    """The styles of the arrows' shafts of that colour."""
+    return [style for style in arrows(svg).values() if "stroke: %s;" % colour.lower() in style]
 
 
 class Labels(unittest.TestCase):
@@ -79,10 +85,8 @@ class RecordedRun(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory()
         cls.svg_path = os.path.join(cls.dir.name, "run.svg")
-        cls.puml_path = os.path.join(cls.dir.name, "run.puml")
         cls.proc = subprocess.run([sys.executable, KIV_DIAGRAM, "--capture", RUN[0], "--client-trace", RUN[1],
-                                  "--server-trace", RUN[2], "--svg", cls.svg_path, "--puml", cls.puml_path],
-                                 capture_output=True)
+                                  "--server-trace", RUN[2], "--svg", cls.svg_path], capture_output=True)
         cls.svg = b""
         if os.path.exists(cls.svg_path):
             with open(cls.svg_path, "rb") as f:
@@ -100,9 +104,9 @@ class RecordedRun(unittest.TestCase):
         root = ET.fromstring(self.svg)
         self.assertTrue(root.tag.endswith("svg"))
         texts = svg_texts(self.svg)
-        self.assertNotIn("An error has occured", " ".join(texts))
         self.assertIn("client", texts)
         self.assertIn("server", texts)
+        self.assertEqual(len(arrows(self.svg)), 20)
         for label, count in (("SYN seq=0", 1), ("SYN-ACK seq=0 ack=0", 4), ("ACK ack=0", 4),
                              ('DATA seq=0 len=7 "hello"', 1), ('DATA seq=1 len=7 "world"', 7), ("ACK ack=1", 3)):
             with self.subTest(label):
@@ -111,17 +115,17 @@ class RecordedRun(unittest.TestCase):
         self.assertEqual(sum(t.startswith("round ") for t in texts), 12)
 
     def test_lost_arrows_dashed_and_delivered_solid(self):
-        lost = arrow_lines(self.svg, render.LOST_COLOUR)
+        lost = arrow_lines(self.svg, draw.LOST)
         self.assertEqual(len(lost), 8)
         self.assertTrue(all("dasharray" in s for s in lost), lost)
-        delivered = arrow_lines(self.svg, render.DELIVERED_COLOUR)
+        delivered = arrow_lines(self.svg, draw.DELIVERED)
         self.assertEqual(len(delivered), 12)
         self.assertFalse(any("dasharray" in s for s in delivered), delivered)
 
     def test_client_lane_left_of_server_lane(self):
         s = self.svg.decode()
-        client_x = float(re.search(r'x="([\d.]+)"[^>]*>client</text>', s).group(1))
-        server_x = float(re.search(r'x="([\d.]+)"[^>]*>server</text>', s).group(1))
+        client_x = float(re.search(r'translate\(([\d.]+) [\d.]+\)">client</text>', s).group(1))
+        server_x = float(re.search(r'translate\(([\d.]+) [\d.]+\)">server</text>', s).group(1))
         self.assertLess(client_x, server_x)
 
     def test_text_diagram_on_stdout(self):
@@ -173,4 +177,4 @@ class Escaping(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    kivtools.main(requires=["tshark", "plantuml"])
+    kivtools.main(requires=["tshark"])

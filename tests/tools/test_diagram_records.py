@@ -6,7 +6,6 @@ by a small model of a level-2 run that writes both as the engine would."""
 
 from __future__ import annotations
 
-import html
 import os
 import re
 import struct
@@ -17,7 +16,7 @@ import unittest
 
 import kivtools
 import svgcheck
-from kivdiagram import api, records, render, timeline, traces
+from kivdiagram import api, draw, records, render, timeline, traces
 from test_diagram import arrow_lines, crosses, svg_texts
 from kivdiagram.labels import Pdu
 from test_diagram_traces import (LOSS, NONE, ROUND, TOOK, addr_dump, client_send, data_pdu, pdu_dump,
@@ -322,9 +321,6 @@ class Windows(unittest.TestCase):
         self.assertEqual([r.number for r in tl.rounds()], [2, 3])
         self.assertTrue(tl.items[-1].cut)
         self.assertFalse(tl.items[1].cut)
-        src = render.to_plantuml(tl, period_units=True)
-        self.assertEqual(src.count("activate C #"), 2)
-        self.assertEqual(src.count("deactivate C"), 2)
         self.assertEqual(tl.items, api.select(self.tl, window="30ms-50ms").items)
         self.assertEqual(tl.items, api.select(self.tl, window="0.03s-0.05s").items)
 
@@ -347,29 +343,18 @@ class Windows(unittest.TestCase):
 class InPeriods(unittest.TestCase):
     """Times in periods come out the same from two runs of one scenario."""
 
-    def test_two_runs_give_the_same_text_and_source(self):
+    def test_two_runs_give_the_same_text(self):
         runs = [Level2Run(["a", "b"], client_drops={1}, server_drops={2}, jitter=j, start_us=s)
                 for j, s in ((lambda n: 0, 1_000_000), (lambda n: (n * 37) % 900, 55_123_456))]
-        outs = []
-        for run in runs:
-            tl = run.timeline(0.02)
-            outs.append((render.to_text(tl, period_units=True),
-                         render.to_plantuml(tl, "t", "level 2, period T = 20 ms", period_units=True)))
+        outs = [render.to_text(run.timeline(0.02), period_units=True) for run in runs]
         self.assertEqual(outs[0], outs[1])
-        text, src = outs[0]
-        self.assertEqual(no_plain_time(text), [])
-        self.assertEqual(no_plain_time(html.unescape(src)), [])
-        self.assertIn("round 1 (1.0 T): silent: sent again", html.unescape(src))
+        self.assertEqual(no_plain_time(outs[0]), [])
+        self.assertIn("round 1: silent: sent again", outs[0])
 
     def test_waiter_note_once_at_the_first_round_that_took_a_pdu(self):
         tl = Level2Run(["a", "b"], client_drops={1}).timeline(0.02)
-        src = html.unescape(render.to_plantuml(tl, period_units=True))
-        self.assertEqual(src.count("only when its period ends"), 1)
-        first = src.index("only when its period ends")
-        self.assertLess(src.index("round 2 (2.0 T) took ACK ack=0: the awaited ACK"), first)
-        self.assertNotIn("round 1", src[first - 200:first])
-        self.assertIn("the waiter took it at 1.0 T", src)
         text = render.to_text(tl, period_units=True)
+        self.assertIn("the waiter took it at 1.0 T", text)
         self.assertEqual(text.count("only when its period ends"), 1)
         self.assertLess(text.index("round 2: the awaited ACK"), text.index("only when its period ends"))
 
@@ -392,7 +377,7 @@ class CommandLine(unittest.TestCase):
                                "--client-datagrams", cd, "--server-datagrams", sd] + list(args),
                               capture_output=True)
 
-    def test_png_and_svg_for_a_slide(self):
+    def test_png_and_svg_of_a_whole_run(self):
         png = os.path.join(self.dir.name, "run.png")
         svg = os.path.join(self.dir.name, "run.svg")
         proc = self.kiv_diagram("--png", png, "--svg", svg, "--period", "20ms", "--scenario", "l2-losses",
@@ -403,16 +388,16 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(len(tl.arrows()), 12)
         with open(png, "rb") as f:
             w, h = png_size(f.read())
-        self.assertGreaterEqual(w / h, 16 / 9 * 0.95, "%dx%d is not a slide's shape" % (w, h))
+        self.assertEqual(w, 1872, "13 inches at 144 pixels an inch (the default scale 2)")
         self.assertEqual(svgcheck.svg_problems(svg), [])
         with open(svg, "rb") as f:
             data = f.read()
         texts = svg_texts(data)
         self.assertIn("KIV-TCP: l2-losses", texts)
-        self.assertTrue(any("level 2, loss: client 2,6 and server 3 dropped, period T = 20 ms" in t
-                            for t in texts), texts[:3])
+        self.assertIn("level 2, loss: client 2,6 and server 3 dropped, period T = 20 ms", texts)
         self.assertEqual(crosses(data), 3)
-        self.assertTrue(all("dasharray" in s for s in arrow_lines(data, render.LOST_COLOUR)))
+        self.assertEqual(len(arrow_lines(data, draw.LOST)), 3)
+        self.assertTrue(all("dasharray" in s for s in arrow_lines(data, draw.LOST)))
         out = proc.stdout.decode()
         self.assertEqual(no_plain_time(out), [])
         self.assertIn("time in periods (T = 20 ms)", out)
@@ -439,11 +424,11 @@ class CommandLine(unittest.TestCase):
         self.assertNotRegex(text, r"round [14]: ")
 
     def test_the_title_says_which_part(self):
-        for args, want in ((["--rounds", "3"], "round 3 of 7)"), (["--window", "2T-4T"], "from 2.0 T to 4.0 T)")):
+        for args, want in ((["--rounds", "3"], "round 3 of 7"), (["--window", "2T-4T"], "from 2.0 T to 4.0 T")):
             with self.subTest(args=args):
                 proc = self.kiv_diagram("--period", "20ms", "--scenario", "s", *args)
                 self.assertEqual(proc.returncode, 0, proc.stderr.decode())
-                self.assertEqual(proc.stdout.decode().splitlines()[0], "KIV-TCP: s (period T = 20 ms, %s" % want)
+                self.assertEqual(proc.stdout.decode().splitlines()[:2], ["KIV-TCP: s", "period T = 20 ms, %s" % want])
 
     def test_without_traces(self):
         c, s, cd, sd = self.paths
@@ -547,10 +532,9 @@ class RecordedSideRun(unittest.TestCase):
             picture = read_bytes(svg)
             texts = [t.replace("\u00a0", " ") for t in svg_texts(picture)]
             w, h = png_size(read_bytes(png))
-        self.assertGreaterEqual(w / h, 16 / 9)
-        self.assertIn("level 2, loss 0 %, period T = 20 ms, rounds 2-3 of 5 \u00b7 client sent 2 PDUs, 0 lost; "
-                      "server sent 3 PDUs, 0 lost; 2 client wait rounds", texts)
-        self.assertIn("round 3 (3.0 T) took ACK ack=0: not the awaited ACK, ignored", texts)
+        self.assertGreaterEqual(w / h, 3 / 2, "two rounds make a slide")
+        self.assertIn("level 2, loss 0 %, period T = 20 ms, rounds 2-3 of 5", texts)
+        self.assertIn("round 3: not the awaited ACK, ignored (took ACK ack=0)", texts)
         self.assertIn("held back 1.5 T by the network core", texts)
         self.assertEqual(crosses(picture), 0)
 
@@ -566,8 +550,8 @@ class FunctionApi(unittest.TestCase):
                                   rounds="1-2", period="20ms", level=2, loss="client:1", scenario="l2-lost-data",
                                   warnings=warnings)
             self.assertEqual(warnings, [])
-            self.assertTrue(text.startswith("Lost data (l2-lost-data, level 2, loss: client:1, period T = 20 ms, "
-                                            "rounds 1-2 of 2)"), text.splitlines()[0])
+            self.assertEqual(text.splitlines()[:2], ["Lost data", "l2-lost-data, level 2, loss: client:1, "
+                                                               "period T = 20 ms, rounds 1-2 of 2"])
             self.assertEqual(svgcheck.svg_problems(out_svg), [])
             with open(out_png, "rb") as f:
                 self.assertGreater(png_size(f.read())[0], 0)
@@ -580,4 +564,4 @@ class FunctionApi(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    kivtools.main(requires=["plantuml", "rsvg-convert"])
+    kivtools.main(requires=["rsvg-convert"])

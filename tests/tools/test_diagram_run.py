@@ -80,4 +80,4 @@ if __name__ == "__main__":
     if not os.path.isdir(kivtools.BUILD_DIR):
         print("SKIP: no build folder (KIV_BUILD_DIR=%r)" % kivtools.BUILD_DIR)
         raise SystemExit(kivtools.SKIP)
-    kivtools.main(requires=["tshark", "dumpcap", "plantuml"])
+    kivtools.main(requires=["tshark", "dumpcap"])

@@ -123,4 +123,4 @@ class SideRuns(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    kivtools.main(requires=["plantuml", "rsvg-convert"], needs_side=True)
+    kivtools.main(requires=["rsvg-convert"], needs_side=True)

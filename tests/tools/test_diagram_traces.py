@@ -315,28 +315,6 @@ class RecordedRun(unittest.TestCase):
         self.assertIn("round 12: the awaited ACK (took ACK ack=1)", text)
         self.assertIn("delivered", text)
 
-    def test_plantuml_source(self):
-        src = render.to_plantuml(self.tl)
-        self.assertLess(src.index('as C'), src.index('as S'), "client declared first: the left lane")
-        messages = [line for line in src.splitlines() if line.startswith(("C -", "S -")) and "hidden" not in line]
-        self.assertEqual(len(messages), 20)
-        self.assertEqual(sum(">x " in m for m in messages), 8)
-        self.assertEqual(src.count("activate C #"), 12)
-        self.assertEqual(src.count("deactivate C"), 12)
-
-
-class PlantumlText(unittest.TestCase):
-    def test_markup_is_neutralised(self):
-        cases = [("a**b**", "a&#42;&#42;b&#42;&#42;"), ("x\\ny", "x\\\\ny"), ("$v", "$v"), ("<U+0041>", None),
-                 ("é", "é"), ("tab\there", "tab here")]
-        for text, want in cases:
-            with self.subTest(text=text):
-                got = render.plantuml_text(text)
-                if want is not None:
-                    self.assertEqual(got, want)
-                self.assertNotIn("<", got)
-                self.assertNotIn("\n", got)
-
 
 if __name__ == "__main__":
     kivtools.main()

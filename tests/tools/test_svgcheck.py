@@ -5,6 +5,7 @@ no SVG and a PNG it cannot read are each reported."""
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -12,15 +13,9 @@ import zlib
 
 import kivtools
 import svgcheck
-from kivdiagram import render
+from kivdiagram import draw
+from test_diagram_chart import stale_ack_run
 
-DIAGRAM = """@startuml
-participant client as C
-participant server as S
-C -> S : DATA seq=0
-S -[#D55E00]->x C : ACK ack=0
-@enduml
-"""
 BLANK = ('<?xml version="1.0"?><svg xmlns="http://www.w3.org/2000/svg" width="300" height="200">'
          '<rect width="300" height="200" fill="#FFFFFF"/></svg>')
 DOT = ('<?xml version="1.0"?><svg xmlns="http://www.w3.org/2000/svg" width="300" height="200">'
@@ -49,15 +44,17 @@ class SvgCheck(unittest.TestCase):
 
     def test_cases(self):
         cases = [
-            ("a diagram", render.plantuml_svg(DIAGRAM), None),
+            ("a diagram", draw.render_svg(stale_ack_run()), None),
             ("a small mark on a page", DOT.encode(), None),
             ("a blank page", BLANK.encode(), "the picture is blank"),
-            ("PlantUML's error picture", plantuml_error_svg(), "holds PlantUML's error text 'Syntax Error'"),
             ("no SVG", b"<html><body>hello</body></html>", "not an SVG"),
             ("no XML", b"PNG?", "not an XML document"),
             ("an SVG that cannot be drawn", b'<svg xmlns="http://www.w3.org/2000/svg" width="0" height="0"/>',
              "rsvg-convert cannot render it"),
         ]
+        if shutil.which("plantuml"):
+            cases.append(("PlantUML's error picture", plantuml_error_svg(),
+                          "holds PlantUML's error text 'Syntax Error'"))
         for name, data, why in cases:
             with self.subTest(name):
                 problems = self.check(data)
@@ -105,4 +102,4 @@ def chunk(kind: bytes, body: bytes) -> bytes:
 
 
 if __name__ == "__main__":
-    kivtools.main(requires=["plantuml", "rsvg-convert"])
+    kivtools.main(requires=["rsvg-convert"])

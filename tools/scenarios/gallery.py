@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
-"""The gallery of the protocol's classic scenarios: runs each scenario of
-scenarios.py through the lab (scripted losses and delays, short period),
-checks that the run went as the scenario says, draws it with the renderer
-(NAME.svg, NAME.png, NAME.txt) and writes README.md beside the pictures.
+"""The gallery of the protocol's classic scenarios: runs each scenario
+(builtin/NAME.toml, or the files of a folder given with --from) through the
+lab (scripted losses and delays, short period), checks that the run went as
+the scenario says, draws it with the renderer (NAME.svg, NAME.png,
+NAME.txt) and writes README.md beside the pictures.
 
-Times in the pictures are in periods, so that running it again gives the
-same files."""
+The pictures are drawn from records kept beside them (records/NAME/: each
+side's datagram record, message record and standard output), not from the
+run just made: the live run is checked against its scenario and against
+those records (the same datagrams with the same fates, the same rounds,
+the same messages), so a run on a busy machine, whose times differ by a few
+milliseconds, changes no file. A scenario without records, or --record,
+keeps the live run's."""
 
 from __future__ import annotations
 
 import argparse
-import concurrent.futures
 import json
 import os
 import shlex
@@ -18,6 +23,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -26,12 +32,13 @@ sys.path.insert(0, HERE)
 import scenarios as sc  # noqa: E402
 
 LAB = os.path.join(REPO, "tools", "lab", "kiv-lab")
-DIAGRAM = os.path.join(REPO, "tools", "diagram", "kiv-diagram")
+DIAGRAM = os.path.join(REPO, "tools", "diagram")
+MODEL = os.path.join(REPO, "tools", "model")
 DEFAULT_SIDE = os.path.join(REPO, "build", "demo", "kiv-lab-side")
 TESTED_SIDE = os.path.join(REPO, "build", "default", "kiv-lab-side")  # where scripts/test builds it
 
-# Tools the gallery needs, with the Debian package that brings each.
-TOOLS = (("plantuml", "plantuml"),)
+# What each run keeps beside the pictures, per side.
+RECORDS = ("dgr", "rec", "txt")
 
 
 class GalleryError(RuntimeError):
@@ -102,24 +109,69 @@ def loss_words(s: sc.Scenario) -> str:
     return "; ".join(parts) or "no loss"
 
 
-def render(s: sc.Scenario, keep: str, out_dir: str) -> None:
-    """NAME.svg, NAME.png and NAME.txt in out_dir, from the kept run."""
-    cmd = [python(), DIAGRAM,
-           "--client-datagrams", os.path.join(keep, "client.dgr"),
-           "--server-datagrams", os.path.join(keep, "server.dgr"),
-           "--client-trace", os.path.join(keep, "client.txt"),
-           "--server-trace", os.path.join(keep, "server.txt"),
-           "--period", sc.duration(sc.PERIOD_US), "--period-units",
-           "--scenario", s.name, "--level", str(s.level), "--loss", loss_words(s),
-           "--svg", os.path.join(out_dir, s.name + ".svg"),
-           "--png", os.path.join(out_dir, s.name + ".png"),
-           "--text", os.path.join(out_dir, s.name + ".txt"), "--no-text"]
-    if s.rounds:
-        cmd += ["--rounds", "%d-%d" % s.rounds]
-    run = subprocess.run(cmd, capture_output=True, stdin=subprocess.DEVNULL)
-    if run.returncode != 0:
-        raise GalleryError("%s: the renderer exited with status %d:\n%s"
-                           % (s.name, run.returncode, run.stderr.decode("utf-8", "replace")))
+def _renderer():
+    for path in (DIAGRAM, MODEL):
+        if path not in sys.path:
+            sys.path.insert(0, path)
+    from kivdiagram import api
+    return api
+
+
+def records_dir(out_dir: str, s: sc.Scenario) -> str:
+    return os.path.join(out_dir, "records", s.name)
+
+
+def keep_records(keep: str, dest: str) -> None:
+    """The run's records, copied beside the pictures."""
+    os.makedirs(dest, exist_ok=True)
+    for side in ("client", "server"):
+        for ext in RECORDS:
+            shutil.copyfile(os.path.join(keep, "%s.%s" % (side, ext)), os.path.join(dest, "%s.%s" % (side, ext)))
+
+
+def has_records(folder: str) -> bool:
+    return all(os.path.isfile(os.path.join(folder, "%s.%s" % (side, ext)))
+               for side in ("client", "server") for ext in RECORDS)
+
+
+def shape(s: sc.Scenario, folder: str) -> list[str]:
+    """What a run did, without its times, as the run model reads its
+    records: each datagram with its PDU, fate, round and notes; each round
+    with its outcome and what it took; each message with its fate."""
+    _renderer()
+    from kivrun import model
+    run = model.from_folder(folder, level=s.level, period_s=sc.PERIOD_US / 1e6)
+    out = ["%s %s %s round %s %s" % (d.id, d.info, d.fate, d.round, ",".join(d.notes)) for d in run.datagrams]
+    out += ["round %d %s %s took %s" % (r.index, r.phase, r.outcome, r.taken) for r in run.rounds]
+    out += ["message %d %s" % (m.index, m.fate) for m in run.messages]
+    return out
+
+
+def differences(s: sc.Scenario, live: str, kept: str) -> list[str]:
+    """How the live run differs from the kept records, line by line."""
+    a, b = shape(s, live), shape(s, kept)
+    out = []
+    for k in range(max(len(a), len(b))):
+        x = a[k] if k < len(a) else "(nothing)"
+        y = b[k] if k < len(b) else "(nothing)"
+        if x != y:
+            out.append("this run: %s; the records: %s" % (x, y))
+    return out
+
+
+def render(s: sc.Scenario, folder: str, out_dir: str) -> None:
+    """NAME.svg, NAME.png and NAME.txt in out_dir, from the records in
+    folder."""
+    api = _renderer()
+    f = {(side, ext): os.path.join(folder, "%s.%s" % (side, ext)) for side in ("client", "server") for ext in RECORDS}
+    try:
+        api.render_run(f["client", "txt"], f["server", "txt"], f["client", "dgr"], f["server", "dgr"],
+                       out_svg=os.path.join(out_dir, s.name + ".svg"), out_png=os.path.join(out_dir, s.name + ".png"),
+                       out_text=os.path.join(out_dir, s.name + ".txt"), period=sc.duration(sc.PERIOD_US),
+                       period_units=True, scenario=s.name, level=s.level, loss=loss_words(s),
+                       rounds="%d-%d" % s.rounds if s.rounds else None, warnings=[])
+    except api.DiagramError as e:
+        raise GalleryError("%s: the renderer failed: %s" % (s.name, e)) from None
 
 
 # ---- README -------------------------------------------------------------------
@@ -166,6 +218,11 @@ def counted_line(s: sc.Scenario) -> str:
     else:
         line += "; server: %d PDUs received and delivered, nothing sent" % v["pdus_received"]
     line += "; messages: %d sent, %d delivered" % (s.messages, len(s.delivered))
+    for n in sorted({n for n in s.delivered if s.delivered.count(n) > 1}):
+        line += ", message %d delivered %d times" % (n, s.delivered.count(n))
+    for k, n in enumerate(s.delivered):
+        if n not in s.delivered[:k] and any(m > n for m in s.delivered[:k]):
+            line += ", message %d delivered after a later one" % n
     for n in s.given_up:
         line += ", message %d given up (%s)" % (n, "yet delivered" if n in s.delivered else "never delivered")
     for n in range(1, s.messages + 1):
@@ -186,9 +243,12 @@ INTRO = """# The protocol's classic scenarios
 Each picture below is a real run of KIV-TCP through the lab (`scripts/lab run`),
 with the losses and delays it names scripted: the lab's network core drops or
 holds back exactly those datagrams and sends all others. Every run uses a
-period of {period}; times in the pictures are counted in periods (T), the
-client's wait rounds are marked, and a lost PDU is drawn as a dashed arrow
-ending in a cross.
+period of {period}. The pictures are time-true: time runs down the page in
+periods (T), each datagram is an arrow from its send to its arrival (a
+held-back one slants across the rounds it spent in the network), the
+client's wait rounds are bars on its lane, and a lost PDU is a dashed arrow
+ending in a cross. A stale ACK, a duplicate delivery and an out-of-order
+delivery are named as such beside the arrow.
 
 How to read the scenarios:
 
@@ -210,9 +270,28 @@ How to read the scenarios:
   in the middle of the client's rounds: each picture is then the same at
   every run.
 
+Why one sequence bit is enough, and when it is not: on a channel that keeps
+the order of its datagrams, an ACK can only answer the message being sent or
+the one before it, and a data PDU can only be the expected message or a
+repeat of the one before it; these two always carry different bits. A
+network that holds a datagram back while later ones overtake it breaks that
+promise, and the bit no longer tells old from new: see
+[l2-stale-ack](#l2-stale-ack), [l2-duplicate-delivery](#l2-duplicate-delivery)
+and [l3-out-of-order](#l3-out-of-order).
+
+Each scenario is a file: `tools/scenarios/builtin/NAME.toml` holds its
+scripted losses and delays, what each side must send and count, the
+messages the server must get, and the texts below. Copy one into a folder
+of your own, change it, and run the folder with
+`scripts/scenarios --from DIR OUT_DIR`.
+
 The gallery is made again with `scripts/scenarios docs/scenarios` (by default
-`scripts/scenarios` writes under `out/scenarios`); each scenario is also a
-test (`ctest -L scenarios`) that checks the run's counts and records.
+`scripts/scenarios` writes under `out/scenarios`): each scenario runs, is
+checked against its file and against the records of the run kept in
+`records/NAME/`, and its pictures are drawn from those records, so that
+making the gallery again on a busy machine changes no file
+(`--record` keeps the new runs' records instead). Each scenario is also a
+test (`ctest -L scenarios`).
 
 | scenario | what it shows |
 |---|---|
@@ -220,11 +299,11 @@ test (`ctest -L scenarios`) that checks the run's counts and records.
 """
 
 
-def readme(period_us: int) -> str:
-    table = "\n".join("| [%s](#%s) | %s |" % (s.name, s.name, s.title) for s in sc.SCENARIOS)
+def readme(period_us: int, scenarios=sc.SCENARIOS) -> str:
+    table = "\n".join("| [%s](#%s) | %s |" % (s.name, s.name, s.title) for s in scenarios)
     out = [INTRO.format(period=sc.duration(period_us).replace("ms", " ms"), half=sc.duration(period_us / 2),
                         table=table)]
-    for s in sc.SCENARIOS:
+    for s in scenarios:
         window = ""
         if s.rounds:
             window = (" The picture shows the client's wait rounds %d to %d (the command below draws the "
@@ -252,19 +331,39 @@ Also as [PNG]({name}.png) and as [text]({name}.txt). To run it yourself:
 
 # ---- main -----------------------------------------------------------------------
 
+class _Formatter(argparse.HelpFormatter):
+    # Names are not cut at their hyphens.
+    def _fill_text(self, text, width, indent):
+        return textwrap.fill(" ".join(text.split()), width, initial_indent=indent, subsequent_indent=indent,
+                             break_on_hyphens=False)
+
+
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(
         prog="scripts/scenarios",
-        usage="scripts/scenarios [-h] [--only NAME] [--runs DIR] [--side PATH] [OUT_DIR]",
-        description="Run each scenario of the gallery through the lab, check its counts, draw it "
-                    "(NAME.svg, NAME.png, NAME.txt) and write README.md in OUT_DIR. "
-                    "`scripts/scenarios docs/scenarios` makes the committed gallery again. "
-                    "Needs plantuml (Debian: apt-get install plantuml).",
-        epilog="scenarios: " + ", ".join(s.name for s in sc.SCENARIOS))
+        usage="scripts/scenarios [-h] [--from DIR] [--only NAME] [--record | --draw-only] [--runs DIR] "
+              "[--side PATH] [OUT_DIR]",
+        description="Run each scenario of the gallery through the lab, check it against what it says and "
+                    "against the records kept beside its pictures, draw it (NAME.svg, NAME.png, NAME.txt) and "
+                    "write README.md in OUT_DIR. `scripts/scenarios docs/scenarios` makes the committed gallery "
+                    "again. A scenario is a file (NAME.toml): copy one of tools/scenarios/builtin/, change it, "
+                    "and run the folder with --from. Needs python3-matplotlib.",
+        epilog=textwrap.fill("built-in scenarios: " + ", ".join(s.name for s in sc.SCENARIOS), 78,
+                             break_on_hyphens=False),
+        formatter_class=_Formatter)
     ap.add_argument("out_dir", nargs="?", default=os.path.join("out", "scenarios"), metavar="OUT_DIR",
-                    help="where the pictures and README.md go (default: out/scenarios)")
-    ap.add_argument("--only", action="append", metavar="NAME", choices=[s.name for s in sc.SCENARIOS],
+                    help="where the pictures, their records (records/NAME) and README.md go (default: "
+                         "out/scenarios)")
+    ap.add_argument("--from", dest="source", metavar="DIR",
+                    help="run the scenario files (NAME.toml) of this folder instead of the built-in ones")
+    ap.add_argument("--only", action="append", metavar="NAME",
                     help="this scenario only (repeatable); README.md is not written")
+    keep = ap.add_mutually_exclusive_group()
+    keep.add_argument("--record", action="store_true",
+                      help="keep each live run's records in OUT_DIR/records/NAME, in place of those there, and "
+                           "draw from them")
+    keep.add_argument("--draw-only", action="store_true",
+                      help="run nothing: draw each scenario from the records in OUT_DIR/records/NAME")
     ap.add_argument("--runs", metavar="DIR",
                     help="keep each run's traces, records and counters in DIR/NAME (default: a temporary "
                          "folder, removed at the end)")
@@ -273,43 +372,66 @@ def main(argv: list[str] | None = None) -> int:
                                                    "build/demo when missing)")
     args = ap.parse_args(argv)
 
-    for tool, package in TOOLS:
-        if shutil.which(tool) is None:
-            print("scripts/scenarios: %s is missing (Debian: apt-get install %s)" % (tool, package),
-                  file=sys.stderr)
-            return 1
-    chosen = [s for s in sc.SCENARIOS if not args.only or s.name in args.only]
+    def usage_error(msg: str) -> int:
+        ap.print_usage(sys.stderr)
+        print("scripts/scenarios: error: %s" % msg, file=sys.stderr)
+        return 2
+
     try:
-        side = find_side(args.side)
+        scenarios = sc.load_dir(args.source) if args.source else sc.SCENARIOS
+    except sc.ScenarioError as e:
+        return usage_error(str(e))
+    names = [s.name for s in scenarios]
+    unknown = [n for n in args.only or [] if n not in names]
+    if unknown:
+        return usage_error("--only: no scenario %s (there are %s)" % (", ".join(unknown), ", ".join(names)))
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        print("scripts/scenarios: matplotlib is missing (Debian: apt-get install python3-matplotlib)",
+              file=sys.stderr)
+        return 1
+    chosen = [s for s in scenarios if not args.only or s.name in args.only]
+    try:
         os.makedirs(args.out_dir, exist_ok=True)
-        with tempfile.TemporaryDirectory(prefix="kiv-scenarios-") as tmp:
-            run_dir = args.runs or tmp
-            kept = []
-            failed = []
-            # The runs one after the other, so that none slows another down.
-            for s in chosen:
-                print("== %s" % s.name, file=sys.stderr)
-                result, keep = run_scenario(s, side, run_dir)
-                bad = sc.check(s, result, keep)
-                if bad:
-                    failed.append(s.name)
-                    print("scripts/scenarios: %s did not go as expected (see %s):\n  %s"
-                          % (s.name, keep, "\n  ".join(bad)), file=sys.stderr)
-                kept.append((s, keep))
-            if failed:
-                if not args.runs:
-                    print("(run again with --runs DIR to keep the runs)", file=sys.stderr)
-                return 1
-            # PlantUML starts a JVM per picture: draw them side by side.
-            with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
-                for f in [pool.submit(render, s, keep, args.out_dir) for s, keep in kept]:
-                    f.result()
+        if args.draw_only:
+            missing = [s.name for s in chosen if not has_records(records_dir(args.out_dir, s))]
+            if missing:
+                raise GalleryError("no records to draw %s from in %s" % (", ".join(missing),
+                                                                          os.path.join(args.out_dir, "records")))
+        else:
+            side = find_side(args.side)
+            with tempfile.TemporaryDirectory(prefix="kiv-scenarios-") as tmp:
+                run_dir = args.runs or tmp
+                failed = []
+                # The runs one after the other, so that none slows another down.
+                for s in chosen:
+                    print("== %s" % s.name, file=sys.stderr)
+                    result, live = run_scenario(s, side, run_dir)
+                    bad = sc.check(s, result, live)
+                    kept = records_dir(args.out_dir, s)
+                    if not bad and has_records(kept) and not args.record:
+                        bad = differences(s, live, kept)
+                        if bad:
+                            bad.append("(the records in %s are another run's: --record keeps this one)" % kept)
+                    if bad:
+                        failed.append(s.name)
+                        print("scripts/scenarios: %s did not go as expected (see %s):\n  %s"
+                              % (s.name, live, "\n  ".join(bad)), file=sys.stderr)
+                    elif args.record or not has_records(kept):
+                        keep_records(live, kept)
+                if failed:
+                    if not args.runs:
+                        print("(run again with --runs DIR to keep the runs)", file=sys.stderr)
+                    return 1
+        for s in chosen:
+            render(s, records_dir(args.out_dir, s), args.out_dir)
     except GalleryError as e:
         print("scripts/scenarios: %s" % e, file=sys.stderr)
         return 1
     if not args.only:
         with open(os.path.join(args.out_dir, "README.md"), "w", encoding="utf-8") as f:
-            f.write(readme(sc.PERIOD_US))
+            f.write(readme(sc.PERIOD_US, scenarios))
     print("== wrote %d scenarios to %s" % (len(chosen), args.out_dir), file=sys.stderr)
     return 0
 

@@ -7,7 +7,10 @@ import os
 import re
 import sys
 
-from . import capture, records, render, timeline, traces
+from . import capture, draw, records, render, timeline, traces
+
+# Picture formats, by the extension of the file they go to.
+FORMATS = {".svg": "svg", ".png": "png", ".txt": "text"}
 
 _DURATION = re.compile(r"^\s*(\d+(?:\.\d*)?|\.\d+)\s*(s|ms|us|µs)?\s*$")
 _SCALE = {None: 1.0, "s": 1.0, "ms": 1e-3, "us": 1e-6, "µs": 1e-6}
@@ -16,7 +19,27 @@ _WINDOW_END = re.compile(r"^\s*(\d+(?:\.\d*)?|\.\d+)\s*(s|ms|us|µs|T|p)?\s*$")
 
 class DiagramError(RuntimeError):
     """The run cannot be drawn: a file unreadable, a window outside the
-    run, PlantUML failing."""
+    run, an output it cannot write."""
+
+
+def format_of(path: str) -> str:
+    """The format a file is written in, by its extension (.svg, .png,
+    .txt); ValueError for any other."""
+    ext = os.path.splitext(str(path))[1].lower()
+    if ext not in FORMATS:
+        raise ValueError("%s: the format follows the extension, one of %s" % (path, ", ".join(FORMATS)))
+    return FORMATS[ext]
+
+
+def parse_scale(text) -> float:
+    """A PNG's scale: pixels per point (2: notes 20 px high)."""
+    try:
+        value = float(text)
+    except (TypeError, ValueError):
+        raise ValueError("%r is not a number (for example 2 or 1.5)" % text) from None
+    if not 0.25 <= value <= 10:
+        raise ValueError("the scale must lie between 0.25 and 10")
+    return value
 
 
 def parse_duration(text: str | float | int) -> float:
@@ -146,7 +169,11 @@ def _level_of(tl: timeline.Timeline) -> int | None:
 
 def titles(tl: timeline.Timeline, title: str | None = None, scenario: str | None = None, level=None, loss=None,
            period_given: bool = False) -> tuple[str, str]:
-    """The title and the line of settings under it."""
+    """The title and the line of settings under it. A title given by the
+    caller says the settings itself: they are not said again under it."""
+    head = title or ("KIV-TCP: %s" % scenario if scenario else "KIV-TCP run")
+    if title and not scenario and level is None and loss is None:
+        return head, ""
     parts = []
     if title and scenario:
         parts.append(scenario)
@@ -163,7 +190,6 @@ def titles(tl: timeline.Timeline, title: str | None = None, scenario: str | None
             # Inferred from the run: said roughly, so that it reads the
             # same on every run.
             parts.append("period T \u2248 %s" % render.duration_text(float("%.2g" % tl.period)))
-    head = title or ("KIV-TCP: %s" % scenario if scenario else "KIV-TCP run")
     return head, ", ".join(parts)
 
 
@@ -179,28 +205,69 @@ def _part_text(whole: timeline.Timeline, tl: timeline.Timeline, rounds, window, 
     return ""
 
 
+def build_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr=None, capture_file=None,
+              period: float | None = None, level=None, dissector: str = capture.DISSECTOR):
+    """The run model (kivrun) of the same evidence as build()."""
+    from kivrun import model
+    try:
+        if capture_file is not None:
+            return model.from_capture(capture_file, "client", client_trace, other_trace=server_trace, level=level,
+                                      period_s=period, dissector=dissector)
+        return model.from_records(client_dgr, server_dgr, client_trace, server_trace, level=level, period_s=period)
+    except (OSError, ValueError) as e:
+        raise DiagramError(str(e)) from None
+
+
+def chart_range(run, tl: timeline.Timeline, rounds=None, window=None) -> tuple[float | None, float | None]:
+    """The times (seconds) that bound the part of the run --rounds or
+    --window asks for: for rounds A-B, from the end of round A-1 (where the
+    PDU round A waits for leaves) to the end of round B."""
+    if rounds is not None:
+        a, b = parse_rounds(rounds)
+        by_index = {r.index: r for r in run.rounds}
+        if a not in by_index or b not in by_index:
+            raise DiagramError("rounds %d-%d: the run has rounds 1-%d" % (a, b, max(by_index, default=0)))
+        start = by_index[a - 1].end if a - 1 in by_index else None
+        return start, by_index[b].end
+    if window is not None:
+        ends = []
+        for value, in_periods in parse_window(window):
+            if in_periods:
+                value = draw.at_periods(run, value)
+            ends.append(value)
+        return ends[0], ends[1]
+    return None, None
+
+
 def render_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr=None, out_svg=None, out_png=None,
                title: str | None = None, rounds=None, period=None, *, window=None, level=None, loss=None,
-               scenario: str | None = None, period_units: bool | None = None, out_puml=None, out_text=None,
-               capture_file=None, dissector: str = capture.DISSECTOR, warnings: list[str] | None = None) -> str:
+               scenario: str | None = None, period_units: bool | None = None, out_text=None,
+               capture_file=None, dissector: str = capture.DISSECTOR, warnings: list[str] | None = None,
+               scale: float = 2.0, outputs=()) -> str:
     """Draws a run and returns its text diagram.
 
     client_trace, server_trace: standard output of each side (debug on), or
     None (then no wait rounds / no intake notes). client_dgr, server_dgr:
     the sides' datagram records (or capture_file, a capture, with both
     traces; dissector, the KIV-TCP Lua dissector tshark reads it with).
-    out_svg, out_png, out_puml, out_text: files to write. title:
-    the picture's title (default from scenario). rounds: "A-B" or (A, B),
-    only the client's wait rounds A to B; window: "T0-T1" in seconds or
-    periods ("2T-5T") or (t0, t1) in seconds. period: the wait period, in
-    seconds or as "20ms" (default: inferred from the rounds). level, loss:
-    said in the title. period_units: times in periods (default: when the
-    period is given). warnings: a list that receives the warnings (default:
-    printed on standard error). Raises DiagramError."""
+    out_svg, out_png, out_text: files to write; outputs: more
+    files, each in the format of its extension (format_of). scale: the
+    PNG's pixels per point (2: notes 20 px high). title: the picture's
+    title (default from scenario). rounds: "A-B" or (A, B), only the
+    client's wait rounds A to B; window: "T0-T1" in seconds or periods
+    ("2T-5T") or (t0, t1) in seconds. period: the wait period, in seconds
+    or as "20ms" (default: inferred from the rounds). level, loss: said in
+    the title. period_units: times in periods (default: when the period is
+    given). warnings: a list that receives the warnings (default: printed
+    on standard error). Raises DiagramError."""
     try:
         p = parse_duration(period) if period is not None else None
+        files = {"svg": [out_svg], "png": [out_png], "text": [out_text]}
+        for path in outputs:
+            files[format_of(path)].append(path)
     except ValueError as e:
         raise DiagramError(str(e)) from None
+    files = {k: [f for f in v if f] for k, v in files.items()}
     tl = build(client_trace, server_trace, client_dgr, server_dgr, capture_file, p, dissector)
     whole = tl
     tl = select(tl, rounds, window)
@@ -216,19 +283,19 @@ def render_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr
             print("%s: warning: %s" % (os.environ.get("KIV_DIAGRAM_PROG") or "kiv-diagram", w), file=sys.stderr)
     else:
         warnings.extend(tl.warnings)
-    text = render.to_text(tl, units, title=("%s (%s)" % (head, sub) if sub else head))
-    source = render.to_plantuml(tl, head, sub, units)
-    if out_puml:
-        _write(out_puml, source.encode("utf-8"))
-    try:
-        if out_svg:
-            _write(out_svg, render.plantuml_svg(source))
-        if out_png:
-            _write(out_png, render.plantuml_png(source))
-    except render.RenderError as e:
-        raise DiagramError(str(e)) from None
-    if out_text:
-        _write(out_text, text.encode("utf-8"))
+    text = render.to_text(tl, units, title=head, subtitle=sub)
+    if files["svg"] or files["png"]:
+        run = build_run(client_trace, server_trace, client_dgr, server_dgr, capture_file, p or whole.period, level,
+                        dissector)
+        t_from, t_to = chart_range(run, whole, rounds, window)
+        try:
+            for fmt in ("svg", "png"):
+                for path in files[fmt]:
+                    _write(path, draw.render(run, fmt, head, sub, scale=scale, t_from=t_from, t_to=t_to))
+        except draw.ChartError as e:
+            raise DiagramError(str(e)) from None
+    for path in files["text"]:
+        _write(path, text.encode("utf-8"))
     return text
 
 

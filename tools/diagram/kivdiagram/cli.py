@@ -23,9 +23,10 @@ def main(argv: list[str] | None = None) -> int:
         description="Draw a KIV-TCP run, one lane per side, from both sides' datagram records (written by the "
                     "lab's side program) or from a capture of the run (read through tshark and the KIV-TCP "
                     "dissector), with the standard output of the client and of the server, run with debug on. "
-                    "Prints the text diagram; writes pictures with --svg and --png (through PlantUML).",
-        epilog="Times are shown in periods (T) when --period is given, rounded to 0.1 T, so that the pictures of "
-               "a scripted scenario come out the same on every run.")
+                    "Prints the text diagram; writes pictures with --svg, --png or --out: a time-true sequence "
+                    "chart, each datagram an arrow from its send to its arrival.",
+        epilog="Times are shown in periods (T) when --period is given, on the client's rounds' clock (round n "
+               "ends at n T); the pictures of the same records come out byte for byte the same.")
     src = ap.add_argument_group("the run")
     src.add_argument("--client-datagrams", metavar="F", help="the client's datagram record (TIME_US EVENT NUMBER HEX)")
     src.add_argument("--server-datagrams", metavar="F", help="the server's datagram record")
@@ -37,7 +38,11 @@ def main(argv: list[str] | None = None) -> int:
     out = ap.add_argument_group("output")
     out.add_argument("--svg", metavar="OUT.svg", help="write the diagram as SVG")
     out.add_argument("--png", metavar="OUT.png", help="write the diagram as PNG")
-    out.add_argument("--puml", metavar="OUT.puml", help="write the PlantUML source")
+    out.add_argument("--out", "-o", action="append", default=[], metavar="FILE",
+                     help="write the diagram to FILE in the format of its extension: .svg, .png or .txt "
+                          "(repeatable)")
+    out.add_argument("--scale", default="2", metavar="F",
+                     help="pixels per point of a PNG (default 2: notes 20 px high; 3 for a large hall)")
     out.add_argument("--text", metavar="OUT.txt", help="write the text diagram to this file as well")
     out.add_argument("--no-text", action="store_true", help="do not print the text diagram")
     part = ap.add_mutually_exclusive_group()
@@ -75,18 +80,28 @@ def main(argv: list[str] | None = None) -> int:
         return usage_error("give --client-datagrams and --server-datagrams (or --capture with both traces)")
     for name, value, check in (("--period", args.period, api.parse_duration),
                                ("--rounds", args.rounds, api.parse_rounds),
-                               ("--window", args.window, api.parse_window)):
+                               ("--window", args.window, api.parse_window),
+                               ("--scale", args.scale, api.parse_scale)):
         if value is not None:
             try:
                 check(value)
             except ValueError as e:
                 return usage_error("%s: %s" % (name, e))
+    for path in args.out:
+        try:
+            api.format_of(path)
+        except ValueError as e:
+            return usage_error("--out %s" % e)
+    for name, path, fmt in (("--svg", args.svg, "svg"), ("--png", args.png, "png")):
+        if path is not None and os.path.splitext(path)[1].lower() in api.FORMATS and api.format_of(path) != fmt:
+            return usage_error("%s %s: the file's extension names another format" % (name, path))
     try:
         text = api.render_run(args.client_trace, args.server_trace, args.client_datagrams, args.server_datagrams,
                               out_svg=args.svg, out_png=args.png, title=args.title, rounds=args.rounds,
                               period=args.period, window=args.window, level=args.level, loss=args.loss,
-                              scenario=args.scenario, period_units=args.period_units, out_puml=args.puml,
-                              out_text=args.text, capture_file=args.capture, dissector=args.dissector)
+                              scenario=args.scenario, period_units=args.period_units,
+                              out_text=args.text, capture_file=args.capture, dissector=args.dissector,
+                              scale=api.parse_scale(args.scale), outputs=args.out)
     except api.DiagramError as e:
         print("%s: %s" % (prog(), e), file=sys.stderr)
         return 1
