@@ -211,13 +211,13 @@ class FromCapture(unittest.TestCase):
                 self.assertEqual([len(sent["server"]), sum(d.fate == "dropped" for d in sent["server"])], [8, 3])
                 self.assertEqual(len(run.rounds), 12)
                 self.assertEqual([(m.text, m.fate, m.resends) for m in run.messages],
-                                 [(b"hello\n", "delivered once", 0), (b"world\n", "delivered once", 6)])
+                                 [(b"hello\n\0", "delivered once", 0), (b"world\n\0", "delivered once", 6)])
 
     def test_the_client_alone(self):
         # The server's intake is worked out from the wire.
         run = self.capture("client", other=False)
         self.assertEqual([(m.text, m.fate) for m in run.messages],
-                         [(b"hello\n", "delivered once"), (b"world\n", "delivered once")])
+                         [(b"hello\n\0", "delivered once"), (b"world\n\0", "delivered once")])
         self.assertEqual(len(run.rounds), 12)
 
 

@@ -29,6 +29,7 @@ class Datagram:
     sender: str  # "client" or "server"
     pdu: Pdu
     info: str
+    payload: bytes = b""  # the whole payload, zero bytes and all
 
 
 def read(path: str, dissector: str = DISSECTOR, tshark: str = "tshark", server_port: int = SERVER_UDP_PORT,
@@ -69,5 +70,5 @@ def read(path: str, dissector: str = DISSECTOR, tshark: str = "tshark", server_p
         raw = bytes.fromhex(cols[12].replace(":", "")) if cols[12] else b""
         pdu = Pdu(int(cols[4]), int(cols[5]), int(cols[6]), int(cols[7]), int(cols[8]), int(cols[9]),
                   int(cols[10]), int(cols[11]), text_of(raw))
-        datagrams.append(Datagram(int(frame), float(epoch), sender, pdu, cols[13]))
+        datagrams.append(Datagram(int(frame), float(epoch), sender, pdu, cols[13], raw))
     return datagrams, warnings

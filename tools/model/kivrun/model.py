@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import dataclasses
 import os
+import struct
 from dataclasses import dataclass, field
 
 from . import capture as cap
@@ -899,12 +900,16 @@ def from_capture(capture, side: str, stdout, other_trace=None, other_records=Non
 
 
 def _raw_of(p: Pdu) -> bytes:
-    import struct
-    return struct.pack("<HHIIBBB", p.srcport, p.dstport, p.seq, p.ack, p.syn, p.ackflag, p.fin) + p.text
+    """A PDU as a trace shows it: its text, then zero bytes up to its
+    payload size (what follows the text is not shown; the programs send a
+    line and its terminating zero)."""
+    return struct.pack("<HHIIBBB", p.srcport, p.dstport, p.seq, p.ack, p.syn, p.ackflag, p.fin) + p.text + \
+        b"\0" * max(0, p.length - len(p.text))
 
 
 def _wire_raw(wd: cap.Datagram) -> bytes:
-    return _raw_of(wd.pdu)
+    p = wd.pdu
+    return struct.pack("<HHIIBBB", p.srcport, p.dstport, p.seq, p.ack, p.syn, p.ackflag, p.fin) + wd.payload
 
 
 def _capture_rounds(run: Run, trace: tr.Trace, by_side: dict) -> None:
