@@ -286,10 +286,17 @@ def reexec_in_netns(argv: list[str]) -> bool:
 
 def install_signal_exit() -> None:
     """SIGTERM and SIGHUP end this process through its normal exit path, so
-    that the sides it started are ended and reaped (SIGINT does already)."""
+    that the sides it started are ended and reaped (SIGINT does already).
+    Only the first one does: the rest are ignored, so that none breaks off
+    the cleanup it started. A parent-death signal comes again each time the
+    child passes to another thread of its dying parent, one per thread."""
+    signals = (signal.SIGTERM, signal.SIGHUP)
+
     def handler(signum, _frame):
+        for sig in signals:
+            signal.signal(sig, signal.SIG_IGN)
         raise SystemExit(128 + signum)
-    for sig in (signal.SIGTERM, signal.SIGHUP):
+    for sig in signals:
         signal.signal(sig, handler)
 
 
