@@ -56,6 +56,22 @@ class LabRuns(unittest.TestCase):
         for words in ("(a wait round:", "(a repeat:", "(given up:"):
             self.assertEqual(out.count(words), 1, words)
 
+    def test_a_stale_ack_ends_a_newer_messages_round(self):
+        # The ACK of message 1 is held 25 ms (two 10 ms rounds and a half);
+        # message 3's data is dropped, and its round takes that old ACK,
+        # which carries the bit message 3 awaits: message 3 is counted as
+        # sent and never delivered, and message 4 is taken for a repeat.
+        res, out = self.run_lab(["--level", "2", "--loss", "0", "--period", "10ms", "--messages", "5",
+                                 "--delay", "server:1:25ms", "--drop", "client:4"])
+        odd = [(m["index"], m["fate"], m["cause"]) for m in res["message_list"] if m["fate"] != "delivered once"]
+        self.assertEqual(odd, [
+            (3, "sent but never delivered", "the old ACK of message 1 ended its round; its data never reached the "
+                                            "server"),
+            (4, "sent but never delivered", "taken for a repeat of message 2, because the old ACK of message 1 "
+                                            "ended message 3's round")])
+        self.assertEqual(res["late_arrivals"], {"client": 0, "server": 0})
+        self.assertEqual(res["not_fired"], [])
+
     def test_a_delay_the_analysis_is_not_told_of_is_a_late_arrival(self):
         # The server's second datagram (the ACK of message 2) leaves 25 ms
         # late, after the 10 ms round it answers has ended.
@@ -67,6 +83,11 @@ class LabRuns(unittest.TestCase):
         self.assertEqual(untold["late_arrivals"], {"client": 1, "server": 0})
         self.assertEqual(untold["late_arrivals_total"], 1)
         self.assertRegex(out, r"late arrivals +1  client 1, server 0: ")
+        # In the open as well: the first SYN-ACK held back past the SYN's round.
+        args = ["--level", "4", "--loss", "0", "--period", "10ms", "--messages", "2", "--delay", "server:1:25ms"]
+        self.assertEqual(self.run_lab(args)[0]["late_arrivals"], {"client": 0, "server": 0})
+        self.assertEqual(self.run_lab(args, env={"KIV_LAB_UNTOLD_DELAYS": "1"})[0]["late_arrivals"],
+                         {"client": 1, "server": 0})
 
     def test_a_seeded_run_without_timing_faults_repeats_exactly(self):
         args = ["--level", "4", "--loss", "30", "--period", "10ms", "--messages", "8", "--seed", "7"]
