@@ -5,7 +5,7 @@
 #   bin/kiv-tcp-server, bin/kiv-tcp-client       the two programs, renamed
 #   bin/kiv-tcp-lab, bin/kiv-tcp-diagram         relative links into share/
 #   lib/kiv-tcp/kiv-lab-side                     the lab's side program
-#   share/kiv-tcp/tools/lab/, tools/diagram/     the Python tools
+#   share/kiv-tcp/tools/lab/, tools/diagram/     the Python tools (tools/model/: the run model they share)
 #   share/kiv-tcp/wireshark/kivtcp.lua           the dissector
 #   <Wireshark's global Lua plugin folder>/kivtcp.lua
 #   share/doc/kiv-tcp/                           README.md (docs/installed.md), docs/,
