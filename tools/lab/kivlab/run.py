@@ -469,6 +469,11 @@ def run_experiment(s: Settings, prog: str = "kiv-lab") -> dict:
         res = results(s, files, outcome.wall_s)
         res["command"] = shlex.join(command_line(s, prog))
         res["max_time_s"] = bound_us / 1e6
+        # The run has finished and its files are whole: a drawing that
+        # fails now is no unfinished run.
+        if marker is not None:
+            os.unlink(marker)
+            marker = None
         if s.diagram:
             draw(s, files)
         if s.html:
@@ -478,9 +483,6 @@ def run_experiment(s: Settings, prog: str = "kiv-lab") -> dict:
                 err = os.path.join(workdir, side + ".err")
                 if os.path.exists(err) and os.path.getsize(err) == 0:
                     os.unlink(err)
-        if marker is not None:
-            os.unlink(marker)
-            marker = None
         return res
     except RunError as e:
         if marker is not None:
