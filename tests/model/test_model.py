@@ -131,7 +131,7 @@ CASES = [
              (2100, "received", 2, data(0, b"b")), (2200, "sent", 2, ack(0)),
              (3100, "received", 3, data(1, b"c")), (3200, "sent", 3, ack(1))),
      sent((b"a", 1), (b"b", 0), (b"c", 0)),
-     [("given up but delivered", "its ACK was dropped"),
+     [("given up but delivered", "its ACK s1 was dropped"),
       ("sent but never delivered", "taken for a repeat of message 1, because message 1 was given up after the "
                                    "server had delivered it"),
       ("delivered once", None)]),

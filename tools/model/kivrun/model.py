@@ -635,10 +635,16 @@ def _cause(run: Run, m: Message, groups: dict, deliveries: dict) -> str:
         acks = [d for d in run.datagrams if d.sender == "server" and d.message == m.index]
         if not acks:
             return "given up after a silent round, although the server had delivered it: no ACK of it left"
-        fates = sorted({a.fate if not a.late else "late" for a in acks})
-        return ("given up after a silent round, although the server had delivered it: its ACK %s"
-                % ("was dropped" if fates == [DROPPED] else "came late" if "late" in fates
-                   else "was " + "/".join(fates)))
+        a = acks[0]
+        if a.fate == DROPPED:
+            how = "was dropped"
+        elif a.delayed_s:
+            how = "was held back %s" % _ms(a.delayed_s)
+        elif a.late:
+            how = "came late (the machine ran a side late)"
+        else:
+            how = "came after the round"
+        return "given up after a silent round, although the server had delivered it: its ACK %s %s" % (a.id, how)
     return ""
 
 
@@ -660,6 +666,7 @@ def _late(run: Run, by_side: dict) -> None:
     if not run.rounds or run.level == 1:
         return
     ends = {r.index: r.end for r in run.rounds}
+    rounds = {r.index: r for r in run.rounds}
     # A round's end is known from the send that follows it, else estimated
     # (the last round): an answer its own waiter took shows it was open.
     answered_in = {id(a): d.taken_in_round for d in by_side["server"]
@@ -679,7 +686,13 @@ def _late(run: Run, by_side: dict) -> None:
         if a.late:
             d.notes.append("answers a late PDU")
             continue
-        if d.left_at > ends[a.round] and d.taken_in_round != a.round:
+        # After the round's end as far as the times tell (the end known
+        # from the next send comes a little after the waiter was stopped),
+        # or taken by a later round after its own round stayed silent: a
+        # waiter takes the first PDU that arrives while it waits.
+        silent = rounds[a.round].taken is None
+        if (d.left_at > ends[a.round] and d.taken_in_round != a.round) or (
+                silent and d.taken_in_round is not None and d.taken_in_round > a.round):
             d.late = True
             run.late["client"] += 1
 
