@@ -1,15 +1,19 @@
 """The committed gallery (docs/scenarios): one SVG, PNG and text diagram
-per scenario, a README that shows each with the command that reproduces
-it, and every SVG under docs/ a real picture (tests/tools/svgcheck.py: it renders with
-rsvg-convert, is not blank, and holds no PlantUML error text).
+per scenario with the records of the run they are drawn from, a README that
+shows each with the command that reproduces it, pictures that come out byte
+for byte the same when drawn again from those records, and every SVG under
+docs/ a real picture (tests/tools/svgcheck.py: it renders with rsvg-convert
+and is not blank).
 
 Skips (status 77) when rsvg-convert is missing (Debian: librsvg2-bin)."""
 
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import sys
+import tempfile
 import unittest
 
 SOURCE_DIR = os.environ.get("KIV_SOURCE_DIR") or os.path.normpath(
@@ -18,6 +22,7 @@ GALLERY = os.path.join(SOURCE_DIR, "docs", "scenarios")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "scenarios"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
 
+import gallery  # noqa: E402
 import scenarios as sc  # noqa: E402
 import svgcheck  # noqa: E402
 
@@ -38,6 +43,34 @@ class Gallery(unittest.TestCase):
                 self.assertIn("](%s.svg)" % s.name, readme)
                 self.assertIn("scripts/lab run " + " ".join(sc.lab_args(s)), readme)
                 self.assertIn(s.notice, readme)
+                self.assertTrue(gallery.has_records(gallery.records_dir(GALLERY, s)), s.name)
+
+    def test_drawing_again_from_the_records_changes_no_file(self):
+        with tempfile.TemporaryDirectory(prefix="kiv-gallery-") as tmp:
+            shutil.copytree(os.path.join(GALLERY, "records"), os.path.join(tmp, "records"))
+            self.assertEqual(gallery.main(["--draw-only", tmp]), 0)
+            for name in sorted(os.listdir(tmp)):
+                if name == "records":
+                    continue
+                with self.subTest(name):
+                    with open(os.path.join(tmp, name), "rb") as f, open(os.path.join(GALLERY, name), "rb") as g:
+                        self.assertTrue(f.read() == g.read(), "%s differs from the committed one" % name)
+
+    def test_what_reordering_breaks_is_named_in_the_pictures(self):
+        for name, words in (("l2-stale-ack", "stale ACK: the ACK of message 1, taken in round 4"),
+                            ("l2-duplicate-delivery", "duplicate delivery: message 1 handed to the application"),
+                            ("l3-out-of-order", "out-of-order delivery: message 9")):
+            with self.subTest(name):
+                with open(os.path.join(GALLERY, name + ".svg"), encoding="utf-8") as f:
+                    texts = " ".join(re.findall(r"<text[^>]*>([^<]*)</text>", f.read()))
+                self.assertIn(words, texts.replace("&#x27;", "'"))
+
+    def test_the_open_s_caption_links_to_the_engine_s_choices(self):
+        notice = sc.BY_NAME["l4-lost-open-ack"].notice
+        self.assertIn("an engine that tests the acknowledgement number first", notice)
+        self.assertIn("(../engine-choices.md#1-a-syn-ack-is-never-the-acknowledgement-of-data)", notice)
+        with open(os.path.join(SOURCE_DIR, "docs", "engine-choices.md"), encoding="utf-8") as f:
+            self.assertIn("\n## 1. A SYN-ACK is never the acknowledgement of data\n", f.read())
 
     def test_every_committed_svg_is_a_picture(self):
         # The gallery's, and every other picture under docs/ (the run in the

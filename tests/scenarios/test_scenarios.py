@@ -23,6 +23,7 @@ SOURCE_DIR = os.environ.get("KIV_SOURCE_DIR") or os.path.normpath(
     os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "scenarios"))
 
+import gallery  # noqa: E402
 import scenarios as sc  # noqa: E402
 
 LAB = os.path.join(SOURCE_DIR, "tools", "lab", "kiv-lab")
@@ -156,6 +157,11 @@ def run_case(name: str):
                 result = json.load(f)
             bad = sc.check(s, result, keep)
             self.assertEqual(bad, [], "%s went otherwise:\n  %s\n%s" % (name, "\n  ".join(bad), out[-3000:]))
+            # The run the gallery's pictures are drawn from did the same.
+            kept = gallery.records_dir(os.path.join(SOURCE_DIR, "docs", "scenarios"), s)
+            if gallery.has_records(kept):
+                bad = gallery.differences(s, keep, kept)
+                self.assertEqual(bad, [], "%s differs from the records in %s:\n  %s" % (name, kept, "\n  ".join(bad)))
 
     test.__doc__ = s.title
     return test

@@ -139,7 +139,7 @@ class Chart(unittest.TestCase):
         self.assertNotIn(b"<dc:date>", self.svg)
 
     def test_png_scale(self):
-        for scale, width in ((2, 1872), (3, 2808), (1, 936)):
+        for scale, width in ((2, 2016), (3, 3024), (1, 1008)):
             with self.subTest(scale=scale):
                 w, h = png_size(draw.render_png(self.run, scale=scale))
                 self.assertEqual(w, width)

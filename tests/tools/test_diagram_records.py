@@ -388,7 +388,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(len(tl.arrows()), 12)
         with open(png, "rb") as f:
             w, h = png_size(f.read())
-        self.assertEqual(w, 1872, "13 inches at 144 pixels an inch (the default scale 2)")
+        self.assertEqual(w, 2016, "14 inches at 144 pixels an inch (the default scale 2)")
         self.assertEqual(svgcheck.svg_problems(svg), [])
         with open(svg, "rb") as f:
             data = f.read()

@@ -49,10 +49,10 @@ ROUND_EDGE = "#56B4E9"  # sky blue
 NOTE_GREY = "#444444"
 
 INCH_PER_T = 1.0  # one period
-GAP = 0.18  # periods between two events drawn apart (a line of text)
-WIDTH = 13.0  # inches
-CLIENT_X = 4.7
-SERVER_X = 8.3
+GAP = 0.2  # periods between two events drawn apart (a line of text)
+WIDTH = 14.0  # inches
+CLIENT_X = 5.3
+SERVER_X = 8.9
 NOTE_PT = 10.0  # 20 px at the default scale 2
 LABEL_PT = 10.0
 TITLE_PT = 16.0
@@ -477,8 +477,16 @@ def _save(fig: Figure, fmt: str, dpi: float) -> bytes:
         FigureCanvasSVG(fig)
         fig.savefig(buf, format="svg", metadata={"Date": None})
     else:
-        FigureCanvasAgg(fig)
-        fig.savefig(buf, format="png", dpi=dpi, metadata={"Software": None})
+        # Drawn in full colour, stored with a palette of 256: a quarter of
+        # the size, and the same picture to the eye.
+        from PIL import Image
+        canvas = FigureCanvasAgg(fig)
+        fig.set_dpi(dpi)
+        canvas.draw()
+        rgba = canvas.buffer_rgba()
+        image = Image.frombuffer("RGBA", canvas.get_width_height(), bytes(rgba), "raw", "RGBA", 0, 1)
+        image = image.convert("RGB").quantize(colors=256, method=Image.Quantize.MEDIANCUT, dither=Image.Dither.NONE)
+        image.save(buf, format="PNG", optimize=True)
     return buf.getvalue()
 
 
