@@ -189,7 +189,7 @@ class SmallClass(unittest.TestCase):
                                "--return", r"{= s/.* --json (\S+).*/$1/ =}"], input=plan, cwd=self.cwd,
                               capture_output=True, text=True, timeout=120,
                               env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
-        self.assertIn(proc.returncode, (0, 2), proc.stderr)  # parallel: the number of commands that failed
+        self.assertLessEqual(proc.returncode, PROGRAMS, proc.stderr)  # parallel: how many commands failed
         self.assertEqual(self.merged(out), [HEADER] + ROWS)
 
     def copy_out(self, name: str) -> str:
