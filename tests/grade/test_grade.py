@@ -151,6 +151,29 @@ class SmallClass(unittest.TestCase):
         self.assertTrue(any(l.endswith(" s") and " bob client: fail (2 pass, 1 fail, 0 note)" in l for l in lines),
                         lines)
 
+    def test_a_bar_on_a_terminal(self):
+        master, slave = os.openpty()
+        try:
+            p = subprocess.Popen([gt.PYTHON, gt.ENTRY, "grade", self.dir, "--out", os.path.join(self.tmp.name, "tty")],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave,
+                                 env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1", KIV_CONFORM_GRADE_KIT=gt.FAKE_KIT))
+            os.close(slave)
+            said = b""
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # the other end closed
+                    break
+                if not chunk:
+                    break
+                said += chunk
+            self.assertEqual(p.wait(timeout=60), 0, said)
+        finally:
+            os.close(master)
+        text = said.decode()
+        self.assertIn("\r[" + "#" * 30 + "] %d/%d programs" % (PROGRAMS, PROGRAMS), text)
+        self.assertNotIn(" bob client: fail", text, "no line per program on a terminal")
+
     def test_timing_figures(self):
         with open(os.path.join(self.out, "grade.json")) as f:
             t = json.load(f)
