@@ -186,9 +186,8 @@ class DiagramFormat(unittest.TestCase):
     def test_the_extension_names_the_format(self):
         labtools.require_side()
         labtools.require_netns()
-        import shutil
-        if shutil.which("plantuml") is None:
-            self.skipTest("plantuml is not installed")
+        if subprocess.run([labtools.PYTHON, "-c", "import matplotlib"], capture_output=True).returncode != 0:
+            self.skipTest("matplotlib is not importable (Debian: python3-matplotlib)")
         with tempfile.TemporaryDirectory(prefix="kiv-lab-test-") as tmp:
             for name, magic in (("run.png", b"\x89PNG\r\n\x1a\n"), ("run.svg", b"<")):
                 with self.subTest(name):

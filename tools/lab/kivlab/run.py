@@ -17,7 +17,6 @@ import math
 import os
 import re
 import shlex
-import shutil
 import struct
 import subprocess
 import sys
@@ -529,8 +528,6 @@ def draw(s: Settings, files: dict) -> None:
     datagram records and the traces."""
     renderer = os.path.join(lab_dir(), "..", "diagram", "kiv-diagram")
     fmt = DIAGRAM_FORMATS[os.path.splitext(s.diagram)[1].lower()]
-    if shutil.which("plantuml") is None:
-        raise RunError("--diagram needs plantuml (Debian: apt-get install plantuml)")
     title = run_title(s)
     cmd = [sys.executable, renderer, "--client-trace", files["client"]["txt"],
            "--server-trace", files["server"]["txt"], "--client-datagrams", files["client"]["dgr"],
