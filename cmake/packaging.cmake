@@ -50,9 +50,9 @@ if(KIV_DPKG_SHLIBDEPS AND KIV_FILE)
 else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
-# The lab and the renderer are Python 3 (matplotlib for the lab's plots),
-# the renderer draws through PlantUML and reads captures through tshark.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-matplotlib, plantuml, tshark")
+# The lab and the renderer are Python 3 with matplotlib (the lab's plots,
+# the renderer's pictures); the renderer reads captures through tshark.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-matplotlib, tshark")
 
 # Python writes byte-code beside the tools when root runs them: removed
 # before the package's files go.

@@ -431,8 +431,8 @@ class Lab(unittest.TestCase):
         usage = run(["kiv-tcp-diagram", "--help"], env=installed_env(), cwd=work).stdout
         if "--client-datagrams" not in usage:
             self.skipTest("the renderer does not read datagram records yet")
-        if shutil.which("plantuml") is None:
-            self.skipTest("plantuml not installed")
+        if subprocess.run(["/usr/bin/python3", "-c", "import matplotlib"], capture_output=True).returncode != 0:
+            self.skipTest("python3-matplotlib not installed")
         svg = os.path.join(work, "lab-run.svg")
         k = self.keep
         drawn = run(["kiv-tcp-diagram", "--client-datagrams", os.path.join(k, "client.dgr"),
@@ -461,8 +461,8 @@ class Wireshark(unittest.TestCase):
 
     def test_the_installed_renderer_reads_a_capture_through_it(self):
         # The renderer finds the dissector beside its own folder.
-        if shutil.which("plantuml") is None:
-            self.skipTest("plantuml not installed")
+        if subprocess.run(["/usr/bin/python3", "-c", "import matplotlib"], capture_output=True).returncode != 0:
+            self.skipTest("python3-matplotlib not installed")
         svg = os.path.join(work, "capture.svg")
         drawn = run(["kiv-tcp-diagram", "--capture", os.path.join(LEVEL4_RUN, "capture.pcapng"),
                      "--client-trace", os.path.join(LEVEL4_RUN, "client.txt"),
@@ -512,7 +512,7 @@ class Package(unittest.TestCase):
         depends = {d.split()[0] for d in fields["Depends"].split(", ")}
         self.assertLessEqual({"libc6", "libstdc++6"}, depends)
         recommends = {d.split()[0] for d in fields["Recommends"].split(", ")}
-        self.assertLessEqual({"python3", "python3-matplotlib", "plantuml", "tshark"}, recommends)
+        self.assertLessEqual({"python3", "python3-matplotlib", "tshark"}, recommends)
 
 
     def test_programs_are_stripped(self):

@@ -11,6 +11,7 @@ import importlib.machinery
 import importlib.util
 import os
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -43,8 +44,8 @@ def needs(sample_name: str) -> str | None:
     if sample_name.startswith("demo-") and not all(
             os.access(os.path.join(BUILD, p), os.X_OK) for p in ("server", "client", "kiv-lab-side")):
         return "no build of the programs and the side program in KIV_BUILD_DIR=%r" % BUILD
-    if sample_name == "text-diagram" and shutil.which("plantuml") is None:
-        return "plantuml not installed"
+    if sample_name == "text-diagram" and subprocess.run(["/usr/bin/python3", "-c", "import matplotlib"], capture_output=True).returncode != 0:
+        return "python3-matplotlib not installed"
     return None
 
 

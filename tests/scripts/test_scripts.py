@@ -190,7 +190,7 @@ class NothingTrackedChanges(unittest.TestCase):
                 if os.access(os.path.join(tmp, "scripts", "lab"), os.X_OK):
                     steps.append(("lab run", [os.path.join(tmp, "scripts", "lab"), "run", "--messages", "3",
                                               "--period", "5ms", "--level", "2", "--side", side_program()]))
-            if shutil.which("tshark") and shutil.which("plantuml"):
+            if shutil.which("tshark") and not subprocess.run(["/usr/bin/python3", "-c", "import matplotlib"], capture_output=True).returncode != 0:
                 data = os.path.join(tmp, "tests", "tools", "data", "level4-run")
                 steps.append(("diagram --from", [os.path.join(tmp, "scripts", "diagram"), "--from",
                                                  os.path.join(data, "capture.pcapng"),
@@ -199,7 +199,7 @@ class NothingTrackedChanges(unittest.TestCase):
                 if side_program():
                     steps.append(("diagram", [os.path.join(tmp, "scripts", "diagram")]))
             if not steps:
-                self.skipTest("neither the lab's side program nor tshark and plantuml are here")
+                self.skipTest("neither the lab's side program nor tshark and python3-matplotlib are here")
             for name, cmd in steps:
                 r = run(cmd, timeout=240, env=env, cwd=tmp)
                 self.assertEqual(r.returncode, 0, "%s: %s%s" % (name, r.stdout[-2000:], r.stderr[-2000:]))
