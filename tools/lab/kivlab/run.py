@@ -371,6 +371,7 @@ def results(s: Settings, files: dict, wall_s_of_run: float) -> dict:
         "message_fates": run.fates(),
         "message_list": [MODEL.message_summary(msg) for msg in run.messages],
         "not_fired": list(run.not_fired),
+        "open_race_ms": None if run.open_race_s is None else round(run.open_race_s * 1e3, 3),
         "run_wall_s": wall_s_of_run,
     }
 

@@ -132,6 +132,12 @@ class Run:
     late: dict = field(default_factory=lambda: {"client": 0, "server": 0})
     not_fired: list = field(default_factory=list)
     warnings: list = field(default_factory=list)
+    # Level 4: how far apart (seconds) the server took the ACK that opened
+    # the connection and its SYN-ACK resender's next look (its last copy
+    # plus a period). Both come about one period after the SYN by design:
+    # which one is first, so whether one more copy leaves, is the
+    # machine's timing, run to run.
+    open_race_s: float | None = None
 
     def datagram(self, did: str) -> Datagram | None:
         for d in self.datagrams:
@@ -287,8 +293,18 @@ def from_records(client_records=None, server_records=None, client_trace=None, se
     _late(run, by_side)
     _notes(run, by_side)
     _spans(run)
+    _open_race(run, by_side)
     run.not_fired = not_fired(scripted, by_side)
     return run
+
+
+def _open_race(run: Run, by_side: dict) -> None:
+    opened = next((d for d in by_side["client"] if d.intake == "connection established"), None)
+    if opened is None or run.period_s is None or opened.arrived_at is None:
+        return
+    copies = [d for d in by_side["server"] if d.kind == "SYN-ACK" and d.sent_at <= opened.arrived_at]
+    if copies:
+        run.open_race_s = abs(opened.arrived_at - (copies[-1].sent_at + run.period_s))
 
 
 def _datagram(side: str, number: int, raw: bytes, fate: str, delayed_s, sent_at: float, left_at) -> Datagram:
