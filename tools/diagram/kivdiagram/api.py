@@ -10,7 +10,7 @@ import sys
 from . import capture, draw, records, render, timeline, traces
 
 # Picture formats, by the extension of the file they go to.
-FORMATS = {".svg": "svg", ".png": "png", ".txt": "text"}
+FORMATS = {".svg": "svg", ".png": "png", ".txt": "text", ".html": "html"}
 
 _DURATION = re.compile(r"^\s*(\d+(?:\.\d*)?|\.\d+)\s*(s|ms|us|µs)?\s*$")
 _SCALE = {None: 1.0, "s": 1.0, "ms": 1e-3, "us": 1e-6, "µs": 1e-6}
@@ -243,7 +243,7 @@ def render_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr
                title: str | None = None, rounds=None, period=None, *, window=None, level=None, loss=None,
                scenario: str | None = None, period_units: bool | None = None, out_text=None,
                capture_file=None, dissector: str = capture.DISSECTOR, warnings: list[str] | None = None,
-               scale: float = 2.0, outputs=()) -> str:
+               scale: float = 2.0, outputs=(), out_html=None) -> str:
     """Draws a run and returns its text diagram.
 
     client_trace, server_trace: standard output of each side (debug on), or
@@ -259,10 +259,11 @@ def render_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr
     or as "20ms" (default: inferred from the rounds). level, loss: said in
     the title. period_units: times in periods (default: when the period is
     given). warnings: a list that receives the warnings (default: printed
-    on standard error). Raises DiagramError."""
+    on standard error). out_html: the run as one page for a browser, the
+    picture in it (tools/page). Raises DiagramError."""
     try:
         p = parse_duration(period) if period is not None else None
-        files = {"svg": [out_svg], "png": [out_png], "text": [out_text]}
+        files = {"svg": [out_svg], "png": [out_png], "text": [out_text], "html": [out_html]}
         for path in outputs:
             files[format_of(path)].append(path)
     except ValueError as e:
@@ -284,7 +285,7 @@ def render_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr
     else:
         warnings.extend(tl.warnings)
     text = render.to_text(tl, units, title=head, subtitle=sub)
-    if files["svg"] or files["png"]:
+    if files["svg"] or files["png"] or files["html"]:
         run = build_run(client_trace, server_trace, client_dgr, server_dgr, capture_file, p or whole.period, level,
                         dissector)
         t_from, t_to = chart_range(run, whole, rounds, window)
@@ -292,11 +293,27 @@ def render_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr
             for fmt in ("svg", "png"):
                 for path in files[fmt]:
                     _write(path, draw.render(run, fmt, head, sub, scale=scale, t_from=t_from, t_to=t_to))
+            for path in files["html"]:
+                svg = draw.render(run, "svg", head, sub, t_from=t_from, t_to=t_to).decode("utf-8")
+                _write(path, _page(run, ", ".join(x for x in (head, sub) if x), svg))
         except draw.ChartError as e:
             raise DiagramError(str(e)) from None
     for path in files["text"]:
         _write(path, text.encode("utf-8"))
     return text
+
+
+def _page(run, title: str, svg: str) -> bytes:
+    """The run's page (tools/page, beside this tool in the checkout and
+    installed) with this picture in it."""
+    page_dir = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))), "page")
+    if page_dir not in sys.path:
+        sys.path.append(page_dir)
+    from kivpage import runpage
+    try:
+        return runpage.run_page(run, title, svg=svg).encode("utf-8")
+    except runpage.PageError as e:
+        raise DiagramError("the page cannot be made: %s" % e) from None
 
 
 def _write(path, data: bytes) -> None:

@@ -38,8 +38,10 @@ def main(argv: list[str] | None = None) -> int:
     out = ap.add_argument_group("output")
     out.add_argument("--svg", metavar="OUT.svg", help="write the diagram as SVG")
     out.add_argument("--png", metavar="OUT.png", help="write the diagram as PNG")
+    out.add_argument("--html", metavar="OUT.html", help="write the run as one page to open in a browser: the "
+                                                      "diagram with every PDU's header, bytes, fate and traces")
     out.add_argument("--out", "-o", action="append", default=[], metavar="FILE",
-                     help="write the diagram to FILE in the format of its extension: .svg, .png or .txt "
+                     help="write the diagram to FILE in the format of its extension: .svg, .png, .txt or .html "
                           "(repeatable)")
     out.add_argument("--scale", default="2", metavar="F",
                      help="pixels per point of a PNG (default 2: notes 20 px high; 3 for a large hall)")
@@ -92,7 +94,7 @@ def main(argv: list[str] | None = None) -> int:
             api.format_of(path)
         except ValueError as e:
             return usage_error("--out %s" % e)
-    for name, path, fmt in (("--svg", args.svg, "svg"), ("--png", args.png, "png")):
+    for name, path, fmt in (("--svg", args.svg, "svg"), ("--png", args.png, "png"), ("--html", args.html, "html")):
         if path is not None and os.path.splitext(path)[1].lower() in api.FORMATS and api.format_of(path) != fmt:
             return usage_error("%s %s: the file's extension names another format" % (name, path))
     try:
@@ -101,7 +103,7 @@ def main(argv: list[str] | None = None) -> int:
                               period=args.period, window=args.window, level=args.level, loss=args.loss,
                               scenario=args.scenario, period_units=args.period_units,
                               out_text=args.text, capture_file=args.capture, dissector=args.dissector,
-                              scale=api.parse_scale(args.scale), outputs=args.out)
+                              scale=api.parse_scale(args.scale), outputs=args.out, out_html=args.html)
     except api.DiagramError as e:
         print("%s: %s" % (prog(), e), file=sys.stderr)
         return 1
