@@ -1,0 +1,366 @@
+"""Running the kit: the speed (a probe of the program's period under
+acceleration), the runs each case needs (the clean runs first, then the runs
+steered from them), each in a network namespace of its own, and the
+verdicts. A case that fails a time bound under acceleration is judged again
+at x1; a run whose steering missed its aim is run once more."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+
+from . import cases as casetable
+from . import checks, sandbox
+from .observe import Observation, load
+
+PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO = os.path.normpath(os.path.join(PACKAGE_PARENT, "..", ".."))
+MIN_REAL_PERIOD = 0.05
+AUTO_SPEED = 20
+# The reference's period against the program's: its SYN-ACK copies (as the
+# server) and its rounds (as the client) then never fall on the instant a
+# round of the program ends, so the datagrams a run steers by number are the
+# same in every run.
+REF_FACTOR = {"client": 2.5, "server": 1.5}
+
+
+@dataclass
+class Settings:
+    role: str
+    program: str
+    level: int = 4
+    period_us: int = 5000000
+    speed: str = "auto"
+    cases: list[str] | None = None
+    strict: bool = False
+    keep: str | None = None
+    jobs: int = 4
+    max_time: float | None = None
+    side: str | None = None
+    traces_md: str | None = None
+
+
+@dataclass
+class Outcome:
+    settings: Settings
+    speed_used: int = 1
+    speed_note: str = ""
+    isolation: list[str] = field(default_factory=list)
+    weaker: list[str] = field(default_factory=list)
+    results: list[dict] = field(default_factory=list)
+    error: str | None = None
+    max_time: float = 0.0
+    could_not_run: bool = False
+
+
+def find_side(explicit: str | None) -> str | None:
+    for p in [explicit, os.environ.get("KIV_LAB_SIDE"),
+              os.path.normpath(os.path.join(PACKAGE_PARENT, "..", "..", "..", "..", "lib", "kiv-tcp", "kiv-lab-side")),
+              os.path.join(REPO, "build", "demo", "kiv-lab-side"), os.path.join(REPO, "build", "default", "kiv-lab-side")]:
+        if p and os.path.isfile(p) and os.access(p, os.X_OK):
+            return os.path.abspath(p)
+    return None
+
+
+def find_traces_md() -> str | None:
+    for p in [os.path.join(REPO, "docs", "traces.md"),
+              os.path.normpath(os.path.join(PACKAGE_PARENT, "..", "..", "doc", "kiv-tcp", "docs", "traces.md"))]:
+        if os.path.isfile(p):
+            return p
+    return None
+
+
+def _world_runnable(path: str) -> bool:
+    """Whether an unprivileged uid can reach and run the program."""
+    p = os.path.realpath(path)
+    if not os.stat(p).st_mode & 0o001:
+        return False
+    d = os.path.dirname(p)
+    while True:
+        if not os.stat(d).st_mode & 0o001:
+            return False
+        if d == "/":
+            return True
+        d = os.path.dirname(d)
+
+
+class Runner:
+    def __init__(self, s: Settings, out: Outcome, workdir: str, have: dict):
+        self.s, self.out, self.workdir, self.have = s, out, workdir, have
+        self.count = 0
+        self.children: set[subprocess.Popen] = set()
+        self.sanitized = sandbox.is_sanitized(s.program)
+        self.use_uid = have["root"] and have["setpriv"] and _world_runnable(s.program)
+
+    def period_s(self) -> float:
+        return self.s.period_us / 1e6
+
+    def run(self, name: str, speed: int, steer: dict, probe_time: float | None = None) -> Observation | None:
+        self.count += 1
+        d = os.path.join(self.workdir, "%s-x%d-%d" % (name, speed, self.count))
+        os.makedirs(d)
+        os.chmod(d, 0o755)
+        T_real = self.period_s() / speed
+        spec = {"dir": d, "role": self.s.role, "program": os.path.abspath(self.s.program), "level": self.s.level,
+                "period_us": self.s.period_us, "speed": speed, "side": self.s.side,
+                "ref_period_s": REF_FACTOR[self.s.role] * T_real,
+                "drop": ",".join(str(n) for n in steer.get("drop", [])) or None,
+                "delays": steer.get("delays", []), "input": casetable.input_of(name, self.s.role).hex(),
+                "max_time": self.out.max_time if probe_time is None else probe_time + 5,
+                "cpu_seconds": int(max(10, 2 * self.out.max_time)), "have": self.have,
+                "uid": sandbox.pick_uid() if self.use_uid else None, "sanitized": self.sanitized,
+                "cgroup_name": "kiv-conform-%d-%d" % (os.getpid(), self.count),
+                "occupy": name == "occupied", "stranger": name == "stranger",
+                "probe": probe_time is not None, "probe_time": probe_time or 0,
+                "reference": probe_time is None}
+        if name == "occupied":
+            spec["max_time"] = min(spec["max_time"], 3 * T_real + 3)
+        with open(os.path.join(d, "spec.json"), "w") as f:
+            json.dump(spec, f, indent=1, sort_keys=True)
+        ns = ["unshare", "-n", "--"] if self.have["root"] else ["unshare", "-rn", "--"]
+        code = ("import sys; sys.path.insert(0, %r); from kivconform import worker; "
+                "sys.exit(worker.main(sys.argv[1:]))" % PACKAGE_PARENT)
+        p = subprocess.Popen(ns + [sys.executable, "-c", code, os.path.join(d, "spec.json")],
+                             stdout=open(os.path.join(d, "worker.log"), "wb"), stderr=subprocess.STDOUT,
+                             start_new_session=True)
+        self.children.add(p)
+        try:
+            p.wait(timeout=spec["max_time"] + 30)
+        except subprocess.TimeoutExpired:
+            _killpg(p)
+        finally:
+            self.children.discard(p)
+        if not os.path.exists(os.path.join(d, "result.json")):
+            with open(os.path.join(d, "worker.log"), "rb") as f:
+                why = f.read().decode("utf-8", "replace").strip().splitlines()
+            self.out.error = self.out.error or ("a run could not be made: " + (why[-1] if why else "no reason given"))
+            return None
+        obs = load(d, self.s.role, speed, self.period_s())
+        obs.notes.append(d)
+        return obs
+
+    def stop_all(self) -> None:
+        for p in list(self.children):
+            _killpg(p)
+
+
+def _killpg(p: subprocess.Popen) -> None:
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    try:
+        p.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        pass
+
+
+def _probe(r: Runner, N: int) -> tuple[bool, str]:
+    """Whether the program keeps its period under xN: the gaps between its
+    periodic sends (SYNs of the client, SYN-ACK copies of the server, a
+    resend of data at levels 2 and 3) must be whole periods of its time."""
+    T_real = r.period_s() / N
+    obs = r.run("probe", N, {}, probe_time=4.6 * T_real + 0.3)
+    if obs is None:
+        return False, "the probe could not run"
+    times = [s.time for s in obs.prog]
+    if r.s.role == "server":
+        times = times[1:]  # the first SYN-ACK and its copy leave together
+    if len(times) < 2:
+        return False, "it sent %d periodic datagram%s in %.1fs, where %d periods of x%d had passed" % (
+            len(times), "" if len(times) == 1 else "s", 4.6 * T_real, 4, N)
+    tol = max(0.15 * T_real, 0.03)
+    for a, b in zip(times, times[1:]):
+        k = round((b - a) / T_real)
+        if k < 1 or abs((b - a) - k * T_real) > tol:
+            return False, "a gap of %.0f ms between its periodic sends, where x%d makes a period %.0f ms" % (
+                (b - a) * 1000, N, T_real * 1000)
+    return True, ""
+
+
+def _run_fault(obs: Observation, role: str, run: str) -> str | None:
+    """A fault of the whole run, said in every case of it."""
+    r = obs.result
+    if r.get("error"):
+        return None
+    if r.get("flood"):
+        return "its output passed %d MiB: stopped (an output flood)" % (sandbox.OUTPUT_LIMIT >> 20)
+    if r.get("pids_limit"):
+        return "it reached the limit of %d processes (forks without end)" % sandbox.PROCESS_LIMIT
+    if r.get("ignored_sigint"):
+        return "it ignored SIGINT: killed"
+    sig = r.get("signal")
+    if role == "server" and run != "occupied":
+        if r.get("exit") is not None:
+            return "the server ended by itself, exit status %s" % r["exit"]
+        if sig not in (None, signal.SIGINT):
+            return "it crashed (signal %d)" % sig
+    else:
+        if sig and not r.get("timed_out"):
+            return "it crashed (signal %d)" % sig
+        if r.get("timed_out") and run != "occupied":
+            return "it did not end within %.1fs (a hang): killed" % (r["ended"] - r["started"] if r.get("ended") else 0)
+    return None
+
+
+def execute(s: Settings) -> Outcome:
+    out = Outcome(s)
+    iso = sandbox.detect()
+    have = iso["have"]
+    out.isolation, out.weaker = iso["isolation"], list(iso["weaker"])
+    if not os.path.isfile(s.program) or not os.access(s.program, os.X_OK):
+        out.error = "%s is not an executable file" % s.program
+        return out
+    s.side = find_side(s.side)
+    if s.side is None:
+        out.error = "the reference (kiv-lab-side) was not found: build it (cmake --build build/demo) or set KIV_LAB_SIDE"
+        return out
+    if not have["unshare"]:
+        out.error = "unshare is missing (Debian: util-linux)"
+        return out
+    s.traces_md = s.traces_md or find_traces_md()
+    if have["cgroup"]:
+        sandbox.stale_cgroups()
+    T = s.period_us / 1e6
+    # The speed.
+    max_speed = max(1, int(T / MIN_REAL_PERIOD + 1e-9))
+    if s.speed == "auto":
+        N = min(AUTO_SPEED, max_speed)
+    else:
+        N = int(s.speed)
+    if N > 1 and not have["faketime"]:
+        out.weaker.append("no libfaketime (Debian: faketime): run at x1")
+        out.speed_note = "no libfaketime: x1"
+        N = 1
+    workdir = s.keep or tempfile.mkdtemp(prefix="kiv-conform-")
+    if s.keep:
+        os.makedirs(workdir, exist_ok=True)
+    os.chmod(workdir, 0o755)
+    r = Runner(s, out, workdir, have)
+    if r.sanitized:
+        out.weaker.append("a sanitizer build: no address-space limit (it reserves terabytes), memory unbounded")
+    if have["root"] and have["setpriv"] and not r.use_uid:
+        out.weaker.append("the program is not readable by other users: it runs with the kit's uid (root)")
+
+    def finish_max(speed: int) -> float:
+        return s.max_time if s.max_time else 60 * T / speed + 5
+
+    old = {sig: signal.getsignal(sig) for sig in (signal.SIGTERM, signal.SIGHUP)}
+
+    def on_signal(signum, _frame):
+        raise KeyboardInterrupt
+
+    for sig in old:
+        signal.signal(sig, on_signal)
+    try:
+        out.max_time = finish_max(N)
+        if s.speed == "auto" and N > 1 and (s.role == "client" or s.level >= 4):
+            follows, why = _probe(r, N)
+            if not follows:
+                out.speed_note = "the program does not follow x%d (%s): run at x1" % (N, why)
+                N = 1
+        out.speed_used = N
+        out.max_time = finish_max(N)
+        selected = casetable.select(s.role, s.level, s.strict, s.cases)
+        runs_needed: list[str] = []
+        for c in selected:
+            for rn in (casetable.base_of(c.run), c.run):
+                if rn and rn not in runs_needed:
+                    runs_needed.append(rn)
+        observed: dict[tuple[str, int], Observation | None] = {}
+        why_not: dict[tuple[str, int], str] = {}
+
+        def do_runs(names: list[str], speed: int) -> None:
+            def one(name: str):
+                base_name = casetable.base_of(name)
+                base = observed.get((base_name, speed)) if base_name else None
+                steer, why = casetable.steering(name, s.role, base, s.period_us / 1e6 / speed)
+                if steer is None:
+                    why_not[(name, speed)] = why
+                    return name, None
+                obs = None
+                for _attempt in range(2):
+                    obs = r.run(name, speed, steer)
+                    if obs is None:
+                        break
+                    held, why = casetable.steering_held(steer, obs)
+                    if held:
+                        break
+                    why_not[(name, speed)] = why
+                else:
+                    return name, None
+                return name, obs
+
+            with ThreadPoolExecutor(max_workers=max(1, s.jobs)) as pool:
+                for name, obs in pool.map(one, names):
+                    observed[(name, speed)] = obs
+
+        bases = [n for n in runs_needed if casetable.base_of(n) is None]
+        steered = [n for n in runs_needed if casetable.base_of(n) is not None]
+        do_runs(bases, N)
+        do_runs(steered, N)
+
+        def judge(c: casetable.Case, speed: int) -> dict:
+            obs = observed.get((c.run, speed))
+            ctx = dict(c.ctx, level=s.level, traces_md=s.traces_md,
+                       messages=checks.messages_of(casetable.input_of(c.run, s.role)))
+            row = {"name": c.name, "bytes": None, "seconds": 0.0, "run": c.run, "folder": None}
+            if obs is None:
+                why = why_not.get((c.run, speed), "the run could not be made")
+                row.update(verdict="not reached", expected="", seen=why)
+                return row
+            row["folder"] = obs.dir
+            res = obs.result
+            row["seconds"] = round((res.get("ended") or 0) - (res.get("started") or 0), 2) if res.get("started") else 0.0
+            if res.get("error"):
+                out.could_not_run = True
+                row.update(verdict="not reached", expected="", seen=res["error"])
+                return row
+            fault = _run_fault(obs, s.role, c.run)
+            v = c.check(obs, ctx)
+            if fault:
+                v = checks.fail(v.expected, fault)
+            row.update(verdict=v.verdict, expected=v.expected, seen=v.seen, bytes=v.bytes, timing=v.timing)
+            return row
+
+        rows = [judge(c, N) for c in selected]
+        again = [c for c, row in zip(selected, rows) if row["verdict"] == "fail" and row.get("timing") and N > 1]
+        if again:
+            out.max_time = finish_max(1)
+            names = []
+            for c in again:
+                for rn in (casetable.base_of(c.run), c.run):
+                    if rn and rn not in names:
+                        names.append(rn)
+            do_runs([n for n in names if casetable.base_of(n) is None], 1)
+            do_runs([n for n in names if casetable.base_of(n) is not None], 1)
+            for i, c in enumerate(selected):
+                if c in again:
+                    row = judge(c, 1)
+                    row["seen"] += " (judged at x1: it failed its time bound at x%d)" % N
+                    rows[i] = row
+        for row in rows:
+            row.pop("timing", None)
+        out.results = rows
+        if s.keep:
+            with open(os.path.join(workdir, "cases.json"), "w") as f:
+                json.dump([{"name": x["name"], "verdict": x["verdict"], "folder": x["folder"]} for x in rows], f,
+                          indent=1, sort_keys=True)
+    except KeyboardInterrupt:
+        r.stop_all()
+        out.error = "interrupted"
+    finally:
+        r.stop_all()
+        for sig, h in old.items():
+            signal.signal(sig, h)
+        if not s.keep:
+            shutil.rmtree(workdir, ignore_errors=True)
+    return out

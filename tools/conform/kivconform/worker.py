@@ -1,0 +1,313 @@
+"""One run of a case, inside the case's own network namespace (the kit starts
+this module under `unshare`): the loopback up, a capture of it, the reference
+side with its steering, the program under test in its cage, and everything
+observed written to the case's folder (result.json, capture.pcap,
+program.out, program.err, reference.*)."""
+
+from __future__ import annotations
+
+import json
+import os
+import pty
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import tty
+
+from . import sandbox
+
+
+def _us(seconds: float) -> str:
+    return "%dus" % max(1, int(round(seconds * 1e6)))
+
+
+class Reader(threading.Thread):
+    """Copies one output of the program to a file, up to a bound."""
+
+    def __init__(self, fd: int, path: str, limit: int, on_flood):
+        super().__init__(daemon=True)
+        self.fd, self.path, self.limit, self.on_flood = fd, path, limit, on_flood
+        self.size = 0
+        self.flooded = False
+        self.lines: list[tuple[float, bytes]] = []
+
+    def run(self) -> None:
+        with open(self.path, "wb") as out:
+            while True:
+                try:
+                    chunk = os.read(self.fd, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                if self.size < self.limit:
+                    out.write(chunk[: self.limit - self.size])
+                self.size += len(chunk)
+                if self.size > self.limit and not self.flooded:
+                    self.flooded = True
+                    self.on_flood()
+        try:
+            os.close(self.fd)
+        except OSError:
+            pass
+
+
+def _udp_bound(port: int) -> list[str]:
+    """Local addresses of this namespace's UDP sockets on the port."""
+    out = []
+    for name in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(name) as f:
+                next(f)
+                for line in f:
+                    local = line.split()[1]
+                    addr, p = local.split(":")
+                    if int(p, 16) == port:
+                        if len(addr) == 8:
+                            out.append(socket.inet_ntoa(struct.pack("<I", int(addr, 16))))
+                        else:
+                            out.append("ipv6:" + addr)
+        except (OSError, StopIteration):
+            pass
+    return out
+
+
+def _wait_for(cond, timeout: float, step: float = 0.005) -> bool:
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(step)
+    return cond()
+
+
+def _read(path: str) -> str:
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def _signal_program(outer: subprocess.Popen, sig: int) -> None:
+    for p in sandbox.descendants(outer.pid):
+        if sandbox.comm(p) != "bwrap":
+            try:
+                os.kill(p, sig)
+            except OSError:
+                pass
+    if not outer.args or os.path.basename(str(outer.args[0])) != "bwrap":
+        try:
+            outer.send_signal(sig)
+        except OSError:
+            pass
+
+
+def _kill_all(outer: subprocess.Popen, cgroup) -> None:
+    for p in sandbox.descendants(outer.pid):
+        try:
+            os.kill(p, signal.SIGKILL)
+        except OSError:
+            pass
+    try:
+        outer.kill()
+    except OSError:
+        pass
+    if cgroup is not None:
+        cgroup.destroy()
+
+
+def run(spec: dict) -> dict:
+    d = spec["dir"]
+    res: dict = {"error": None, "exit": None, "signal": None, "timed_out": False, "flood": False,
+                 "ignored_sigint": False, "pids_limit": False, "bound": [], "stranger_sent": False,
+                 "started": None, "ended": None}
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
+    have = spec["have"]
+    speed = spec["speed"]
+    T = spec["period_us"] / 1e6 / speed  # the program's period in real seconds
+    capture = os.path.join(d, "capture.pcap")
+    dc = None
+    if have.get("dumpcap"):
+        dc_err = open(os.path.join(d, "dumpcap.err"), "wb")
+        dc = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-P", "-w", capture], stdout=subprocess.DEVNULL,
+                              stderr=dc_err)
+        if not _wait_for(lambda: os.path.exists(capture) and os.path.getsize(capture) >= 24, 5.0):
+            res["error"] = "the capture could not start: " + _read(os.path.join(d, "dumpcap.err"))[:300]
+        time.sleep(0.05)
+    else:
+        res["error"] = "dumpcap is missing (Debian: apt-get install tshark)"
+    ref = None
+    hold = None
+    cgroup = None
+    outer = None
+    try:
+        if res["error"]:
+            return res
+        role = spec["role"]
+        if spec.get("occupy"):
+            hold = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            hold.bind(("0.0.0.0", 13485 if role == "client" else 13484))
+        # The reference: the other role, steered.
+        ref_role = "server" if role == "client" else "client"
+        if spec.get("reference", True) and not spec.get("occupy"):
+            cmd = [spec["side"], ref_role, "--level", str(spec["level"]), "--period", _us(spec["ref_period_s"]),
+                   "--records", os.path.join(d, "reference.rec"), "--datagrams", os.path.join(d, "reference.dg")]
+            if spec.get("drop"):
+                cmd += ["--drop", spec["drop"]]
+            else:
+                cmd += ["--loss", "0"]
+            for n, delay in spec.get("delays", []):
+                cmd += ["--delay", "%d:%s" % (n, _us(delay))]
+            ref_in = subprocess.DEVNULL
+            if ref_role == "client":
+                with open(os.path.join(d, "reference.in"), "wb") as f:
+                    f.write(bytes.fromhex(spec["input"]))
+                ref_in = open(os.path.join(d, "reference.in"), "rb")
+        # The program under test.
+        uid = spec.get("uid")
+        argv, env = sandbox.command(spec["program"], have, speed, spec["cpu_seconds"], uid, spec["sanitized"])
+        with open(os.path.join(d, "program.in"), "wb") as f:
+            f.write(bytes.fromhex(spec["input"]) if role == "client" else b"")
+        master, slave = pty.openpty()
+        tty.setraw(slave)  # no line-end translation: the bytes as printed
+        err_r, err_w = os.pipe()
+        if have.get("cgroup") and spec.get("cgroup_name"):
+            cgroup = sandbox.Cgroup(spec["cgroup_name"])
+
+        def flood():
+            res["flood"] = True
+            if outer is not None:
+                _kill_all(outer, None)
+
+        out_reader = Reader(master, os.path.join(d, "program.out"), sandbox.OUTPUT_LIMIT, flood)
+        err_reader = Reader(err_r, os.path.join(d, "program.err"), sandbox.OUTPUT_LIMIT, flood)
+
+        if ref_role == "server" and spec.get("reference", True) and not spec.get("occupy"):
+            ref = subprocess.Popen(cmd, stdin=ref_in, stdout=open(os.path.join(d, "reference.out"), "wb"),
+                                   stderr=subprocess.STDOUT)
+            if not _wait_for(lambda: "READY" in _read(os.path.join(d, "reference.rec")), 5.0):
+                res["error"] = "the reference server did not start: " + _read(os.path.join(d, "reference.out"))[-300:]
+                return res
+        stdin = open(os.path.join(d, "program.in"), "rb")
+
+        def pre():
+            os.setsid()
+            if cgroup is not None:
+                cgroup.join_self()
+
+        res["started"] = time.time()
+        outer = subprocess.Popen(argv, stdin=stdin, stdout=slave, stderr=err_w, env=env, preexec_fn=pre,
+                                 close_fds=True)
+        os.close(slave)
+        os.close(err_w)
+        out_reader.start()
+        err_reader.start()
+        deadline = time.monotonic() + spec["max_time"]
+        if role == "server":
+            if not _wait_for(lambda: bool(_udp_bound(13484)) or outer.poll() is not None, min(10.0, spec["max_time"])):
+                pass
+            res["bound"] = _udp_bound(13484)
+            if spec.get("probe"):
+                # A SYN that is never answered: the resender's copies show the period.
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.bind(("127.0.0.1", 13485))
+                s.sendto(struct.pack("<HHIIBBB", 0, 1234, 0, 0xFFFFFFFF, 1, 0, 0), ("127.0.0.1", 13484))
+                time.sleep(spec["probe_time"])
+                s.close()
+            elif spec.get("reference", True) and not spec.get("occupy") and outer.poll() is None:
+                ref = subprocess.Popen(cmd, stdin=ref_in, stdout=open(os.path.join(d, "reference.out"), "wb"),
+                                       stderr=subprocess.STDOUT)
+                if spec.get("stranger"):
+                    if _wait_for(lambda: "CONNECTED" in _read(os.path.join(d, "reference.rec")),
+                                 max(0.0, deadline - time.monotonic())):
+                        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                        s.bind(("127.0.0.1", 0))
+                        for seq in (0, 1):
+                            s.sendto(struct.pack("<HHIIBBB", 0, 1234, seq, 0xFFFFFFFF, 0, 0, 0) + b"stranger\n\0",
+                                     ("127.0.0.1", 13484))
+                        s.close()
+                        res["stranger_sent"] = True
+                while time.monotonic() < deadline and ref.poll() is None and outer.poll() is None:
+                    time.sleep(0.01)
+                if ref.poll() is None:
+                    res["timed_out"] = outer.poll() is None
+                else:
+                    time.sleep(min(2 * T, 1.0) + 0.05)  # its last replies
+            elif spec.get("occupy"):
+                _wait_for(lambda: outer.poll() is not None, max(0.0, deadline - time.monotonic()))
+            # The server never ends by itself: SIGINT, then SIGKILL.
+            if outer.poll() is None:
+                _signal_program(outer, signal.SIGINT)
+                if not _wait_for(lambda: outer.poll() is not None, 1.0):
+                    res["ignored_sigint"] = True
+                    _kill_all(outer, cgroup)
+        else:
+            if spec.get("probe"):
+                _wait_for(lambda: outer.poll() is not None, spec["probe_time"])
+            else:
+                _wait_for(lambda: outer.poll() is not None, max(0.0, deadline - time.monotonic()))
+            if outer.poll() is None:
+                res["timed_out"] = not spec.get("probe")
+                _kill_all(outer, cgroup)
+            else:
+                res["bound"] = []
+                time.sleep(min(2 * spec["ref_period_s"], 1.5) + 0.05)
+        try:
+            rc = outer.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            _kill_all(outer, cgroup)
+            rc = outer.wait()
+        res["ended"] = time.time()
+        if rc is not None and rc < 0:
+            res["signal"] = -rc
+        else:
+            res["exit"] = rc
+        if cgroup is not None:
+            res["pids_limit"] = cgroup.hit_limit()
+        out_reader.join(timeout=5)
+        err_reader.join(timeout=5)
+        res["stdout_bytes"] = out_reader.size
+        res["stderr_bytes"] = err_reader.size
+    except Exception as e:  # noqa: BLE001  (reported, never hidden)
+        res["error"] = "the case could not run: %s: %s" % (type(e).__name__, e)
+    finally:
+        if outer is not None and outer.poll() is None:
+            _kill_all(outer, cgroup)
+        if cgroup is not None:
+            cgroup.destroy()
+        if ref is not None and ref.poll() is None:
+            ref.terminate()
+            try:
+                ref.wait(timeout=2)
+            except subprocess.TimeoutExpired:
+                ref.kill()
+                ref.wait()
+        if hold is not None:
+            hold.close()
+        if dc is not None:
+            time.sleep(0.05)
+            dc.terminate()
+            try:
+                dc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                dc.kill()
+                dc.wait()
+    return res
+
+
+def main(argv: list[str]) -> int:
+    with open(argv[0]) as f:
+        spec = json.load(f)
+    res = run(spec)
+    with open(os.path.join(spec["dir"], "result.json"), "w") as f:
+        json.dump(res, f, indent=1, sort_keys=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
