@@ -9,7 +9,9 @@ from __future__ import annotations
 import json
 import os
 import re
+import subprocess
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -17,6 +19,8 @@ SOURCE_DIR = os.environ.get("KIV_SOURCE_DIR") or os.path.normpath(os.path.join(H
 sys.path[:0] = [HERE, os.path.join(SOURCE_DIR, "tools", "page")]
 
 import fixture  # noqa: E402
+
+PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 from kivpage import page  # noqa: E402
 
 
@@ -143,6 +147,52 @@ class Size(unittest.TestCase):
         svg += "<text>%s</text></svg>" % ("x" * (1_000_000 - len(svg)))
         size = len(page.build_html(doc, svg, "A long run").encode())
         self.assertLess(size, 4_000_000)
+
+
+DATA = os.path.join(SOURCE_DIR, "tests", "tools", "data", "level2-premature-timeout")
+DIAGRAM = os.path.join(SOURCE_DIR, "tools", "diagram", "kiv-diagram")
+
+
+class FromTheRenderer(unittest.TestCase):
+    """kiv-diagram --html on a real run's records: the same bytes twice,
+    every datagram drawn; a page named .svg is refused."""
+
+    def setUp(self):
+        for folder in ("model", "diagram"):
+            sys.path.append(os.path.join(SOURCE_DIR, "tools", folder))
+        try:
+            from kivdiagram import draw  # noqa: F401
+        except ImportError as e:
+            self.skipTest("the renderer cannot be loaded: %s" % e)
+        self.tmp = tempfile.TemporaryDirectory(prefix="kiv-page-diagram-")
+        self.addCleanup(self.tmp.cleanup)
+
+    def diagram(self, *args: str) -> subprocess.CompletedProcess:
+        inputs = ["--client-datagrams", os.path.join(DATA, "client.dgr"),
+                  "--server-datagrams", os.path.join(DATA, "server.dgr"),
+                  "--client-trace", os.path.join(DATA, "client.txt"),
+                  "--server-trace", os.path.join(DATA, "server.txt"), "--period", "20ms", "--no-text"]
+        return subprocess.run([PYTHON, DIAGRAM, *inputs, *args], capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=120)
+
+    def test_same_records_same_page(self):
+        pages = []
+        for n, opt in enumerate(("--html", "--out")):
+            out = os.path.join(self.tmp.name, "run%d.html" % n)
+            p = self.diagram(opt, out)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            with open(out, "rb") as f:
+                pages.append(f.read())
+        self.assertEqual(pages[0], pages[1])
+        html = pages[0].decode("utf-8")
+        data = embedded(html)
+        self.assertEqual(len(data["datagrams"]), 8)
+        self.assertEqual(set(re.findall(r'id="dgram-([^"-]+)"', html)), {d["id"] for d in data["datagrams"]})
+
+    def test_wrong_extension_refused(self):
+        p = self.diagram("--html", os.path.join(self.tmp.name, "run.svg"))
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("--html", p.stderr)
 
 
 if __name__ == "__main__":
