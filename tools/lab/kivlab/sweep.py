@@ -500,6 +500,9 @@ def sweep_main(argv: list[str] | None = None) -> int:
     except SystemExit as e:
         print(prog() + " sweep: stopped by a signal", file=sys.stderr)
         return int(e.code)
+    # The performance figure is the sweep's own runs; reruns come after.
+    wall = time.monotonic() - start
+    first_walls = {o.run.name: o.wall_s for o in outcomes}
     try:
         outcomes, reruns = rerun_late(outcomes, args.reruns, jobs, logs)
     except KeyboardInterrupt:
@@ -508,24 +511,28 @@ def sweep_main(argv: list[str] | None = None) -> int:
     except SystemExit as e:
         print(prog() + " sweep: stopped by a signal", file=sys.stderr)
         return int(e.code)
-    wall = time.monotonic() - start
+    rerun_s = time.monotonic() - start - wall
     ok = [o for o in outcomes if o.status == 0 and not o.error]
     failed = [o for o in outcomes if o not in ok]
 
-    longest = max(ok or outcomes, key=lambda o: o.wall_s)
-    ratio = wall / longest.wall_s if longest.wall_s > 0 else None
+    longest = max(ok or outcomes, key=lambda o: first_walls[o.run.name])
+    longest_s = first_walls[longest.run.name]
+    ratio = wall / longest_s if longest_s > 0 else None
     summary = {
         "runs": len(runs), "failed": sorted(o.run.name for o in failed), "jobs": jobs, "host_net": host_net,
         "levels": args.levels, "loss": args.loss, "messages": args.messages, "period": args.period,
         "repeats": args.repeats, "size": args.size, "max_time": args.max_time,
-        "wall_s": round(wall, 4), "longest_run": longest.run.name, "longest_run_s": round(longest.wall_s, 4),
+        "wall_s": round(wall, 4), "longest_run": longest.run.name, "longest_run_s": round(longest_s, 4),
         "wall_over_longest_run": round(ratio, 4) if ratio else None, "machine": machine(),
-        "reruns": reruns, "late_after_reruns": sorted(o.run.name for o in ok if met_late(o.run.json_path)),
+        "reruns": reruns, "rerun_s": round(rerun_s, 4), "late_after_reruns": sorted(o.run.name for o in ok if met_late(o.run.json_path)),
         "run_walls": [{"run": o.run.name, "status": o.status, "wall_s": round(o.wall_s, 4),
                        "command": shlex.join(o.run.argv)} for o in sorted(outcomes, key=lambda o: o.run.name)],
     }
     print(prog() + " sweep: %d runs in %.2f s with %d jobs; longest run %.2f s (%s): sweep wall / longest run = %s" % (
-        len(runs), wall, jobs, longest.wall_s, longest.run.name, "%.2f" % ratio if ratio else "-"), file=sys.stderr)
+        len(runs), wall, jobs, longest_s, longest.run.name, "%.2f" % ratio if ratio else "-"), file=sys.stderr)
+    if reruns:
+        print(prog() + " sweep: %d rerun%s in %.2f s more" % (sum(reruns.values()), "s" if sum(reruns.values()) > 1
+                                                             else "", rerun_s), file=sys.stderr)
 
     status = 0 if not failed else 1
     merged = merge(out, [o.run.json_path for o in ok], extras=others(out, runs))
