@@ -65,6 +65,15 @@ class Gallery(unittest.TestCase):
                     texts = " ".join(re.findall(r"<text[^>]*>([^<]*)</text>", f.read()))
                 self.assertIn(words, texts.replace("&#x27;", "'"))
 
+    def test_the_text_diagrams_name_them_too(self):
+        for name, words in (("l2-stale-ack", "stale ACK; sent at 0.0 T, held back 3.5 T"),
+                            ("l2-duplicate-delivery", "duplicate delivery"),
+                            ("l3-out-of-order", "sent at 8.0 T, held back 2.5 T by the network core; delivered; "
+                                                "out-of-order delivery")):
+            with self.subTest(name):
+                with open(os.path.join(GALLERY, name + ".txt"), encoding="utf-8") as f:
+                    self.assertIn(words, f.read())
+
     def test_the_open_s_caption_links_to_the_engine_s_choices(self):
         notice = sc.BY_NAME["l4-lost-open-ack"].notice
         self.assertIn("an engine that tests the acknowledgement number first", notice)

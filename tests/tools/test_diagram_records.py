@@ -516,8 +516,8 @@ class RecordedSideRun(unittest.TestCase):
         self.assertEqual(no_plain_time(text), [])
         rows = [" ".join((r.split("|")[0] + r.split("|", 2)[2]).split()) for r in text.splitlines()
                 if r.count("|") >= 2 and "ACK ack=0 ---" in r]
-        self.assertEqual(rows, ["1.0 T :", "1.5 T : waits in the client's socket for round 3's waiter; held back "
-                                         "1.5 T by the network core", "4.0 T :"])
+        self.assertEqual(rows, ["1.0 T :", "1.5 T : waits in the client's socket for round 3's waiter; sent at "
+                                         "0.0 T, held back 1.5 T by the network core", "4.0 T :"])
 
     def test_picture_of_rounds_2_to_3(self):
         with tempfile.TemporaryDirectory() as d:

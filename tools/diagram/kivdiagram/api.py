@@ -284,10 +284,17 @@ def render_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr
             print("%s: warning: %s" % (os.environ.get("KIV_DIAGRAM_PROG") or "kiv-diagram", w), file=sys.stderr)
     else:
         warnings.extend(tl.warnings)
-    text = render.to_text(tl, units, title=head, subtitle=sub)
+    run = None
+    named = None
+    if capture_file is None:
+        # The run model names what reordering did; the text diagram says it too.
+        run = build_run(client_trace, server_trace, client_dgr, server_dgr, None, p or whole.period, level)
+        named = {(d.sender, d.number): [n for n in d.notes if n in draw.FLAG_WORDS] for d in run.datagrams}
+    text = render.to_text(tl, units, title=head, subtitle=sub, named=named)
     if files["svg"] or files["png"] or files["html"]:
-        run = build_run(client_trace, server_trace, client_dgr, server_dgr, capture_file, p or whole.period, level,
-                        dissector)
+        if run is None:
+            run = build_run(client_trace, server_trace, client_dgr, server_dgr, capture_file, p or whole.period,
+                            level, dissector)
         t_from, t_to = chart_range(run, whole, rounds, window)
         try:
             for fmt in ("svg", "png"):

@@ -40,16 +40,22 @@ def _round_at(tl: Timeline, t: float) -> int | None:
     return None
 
 
-def _arrow_notes(tl: Timeline, a, period_units: bool) -> tuple[list[str], list[str]]:
-    """Notes beside an arrow: (on the client's side, on the server's side)."""
+def _arrow_notes(tl: Timeline, a, period_units: bool, named=None) -> tuple[list[str], list[str]]:
+    """Notes beside an arrow: (on the client's side, on the server's side).
+    named: (sender, number) -> what the run model names it ("stale ACK",
+    "duplicate delivery", "out-of-order delivery"), said on the receiver's
+    side."""
     client_side: list[str] = []
     server_side: list[str] = []
     sender_side = client_side if a.sender == "client" else server_side
     receiver_side = server_side if a.sender == "client" else client_side
     if a.delayed_by > 0:
-        sender_side.append("held back %s by the network core" % _gap_text(a.delayed_by, tl, period_units))
+        sender_side.append("sent at %s, held back %s by the network core" % (
+            time_text(a.time - a.delayed_by, tl, period_units), _gap_text(a.delayed_by, tl, period_units)))
     if a.note:
         receiver_side.append(a.note)
+    if named and a.frame is not None:
+        receiver_side += named.get((a.sender, a.frame), [])
     if a.untaken:
         receiver_side.append("never taken by the %s" % ("server" if a.sender == "client" else "client"))
     if a.taken_in is not None:
@@ -90,7 +96,8 @@ def _arrow(label: str, to_right: bool, lost: bool) -> str:
     return " " * start + s
 
 
-def to_text(tl: Timeline, period_units: bool = False, title: str = "", subtitle: str = "") -> str:
+def to_text(tl: Timeline, period_units: bool = False, title: str = "", subtitle: str = "", named=None) -> str:
+    """The text diagram; named: as for _arrow_notes."""
     in_periods = bool(period_units and tl.period)
     if in_periods:
         unit = "time in periods (T = %s)" % duration_text(tl.period)
@@ -127,7 +134,7 @@ def to_text(tl: Timeline, period_units: bool = False, title: str = "", subtitle:
     for item in tl.items:
         if item.kind == "arrow":
             a = item.arrow
-            client_side, server_side = _arrow_notes(tl, a, period_units)
+            client_side, server_side = _arrow_notes(tl, a, period_units, named)
             row(item.time, " :" if in_round else "", _arrow(a.label, a.sender == "client", a.lost),
                 "; ".join(client_side + server_side))
         elif item.kind == "round_start":
