@@ -70,3 +70,36 @@ def write_folder_page(path: str, title: str, folder: str, level: int | None = No
     except (OSError, ValueError) as e:
         raise PageError("the run cannot be read: %s" % e) from None
     write_run_page(path, run, title, counters=counters)
+
+
+def write_case_page(folder: str, role: str, title: str, level: int | None = None,
+                    period_s: float | None = None, name: str = "run.html") -> str:
+    """The page of one run of the conformance kit, from what its folder
+    holds: the capture (capture.pcap), the program's standard output
+    (program.out) and the reference side's trace and datagram records
+    (reference.out, reference.dg). role: the program's, "client" or
+    "server". Writes folder/name and returns its path; raises PageError
+    (one sentence) when it cannot be made."""
+    try:
+        from kivrun import model
+    except ImportError as e:
+        raise PageError("the run model cannot be loaded: %s" % e) from None
+
+    def have(f):
+        p = os.path.join(folder, f)
+        return p if os.path.exists(p) else None
+
+    capture, stdout = have("capture.pcap"), have("program.out")
+    if capture is None or stdout is None:
+        raise PageError("%s holds no capture.pcap and program.out to make a page from" % folder)
+    try:
+        run = model.from_capture(capture, role, stdout, other_trace=have("reference.out"),
+                                 other_records=have("reference.dg"), level=level, period_s=period_s)
+    except (OSError, ValueError) as e:
+        raise PageError("the run cannot be read: %s" % e) from None
+    path = os.path.join(folder, name)
+    try:
+        write_run_page(path, run, title)
+    except OSError as e:
+        raise PageError("cannot write %s: %s" % (path, e)) from None
+    return path
