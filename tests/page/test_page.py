@@ -195,5 +195,37 @@ class FromTheRenderer(unittest.TestCase):
         self.assertIn("--html", p.stderr)
 
 
+class FromAConformanceFolder(unittest.TestCase):
+    """A conformance run's folder (capture, the program's output, the
+    reference's trace) gives its page."""
+
+    def test_case_page(self):
+        import shutil
+        if shutil.which("tshark") is None:
+            self.skipTest("tshark is missing (Debian: apt-get install tshark)")
+        for folder in ("model", "diagram"):
+            sys.path.append(os.path.join(SOURCE_DIR, "tools", folder))
+        try:
+            from kivdiagram import draw  # noqa: F401
+        except ImportError as e:
+            self.skipTest("the renderer cannot be loaded: %s" % e)
+        from kivpage import runpage
+        data = os.path.join(SOURCE_DIR, "tests", "tools", "data", "level4-run")
+        with tempfile.TemporaryDirectory(prefix="kiv-page-case-") as tmp:
+            for src, dst in (("capture.pcapng", "capture.pcap"), ("client.txt", "program.out"),
+                             ("server.txt", "reference.out")):
+                shutil.copy(os.path.join(data, src), os.path.join(tmp, dst))
+            path = runpage.write_case_page(tmp, "client", "a case: failed", level=4)
+            self.assertEqual(path, os.path.join(tmp, "run.html"))
+            with open(path, encoding="utf-8") as f:
+                html = f.read()
+            ids = {d["id"] for d in embedded(html)["datagrams"]}
+            self.assertTrue(ids)
+            self.assertEqual(set(re.findall(r'id="dgram-([^"-]+)"', html)), ids)
+            os.unlink(os.path.join(tmp, "capture.pcap"))
+            with self.assertRaises(runpage.PageError):
+                runpage.write_case_page(tmp, "client", "a case: failed")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
