@@ -60,17 +60,43 @@ class BrowserError(RuntimeError):
     pass
 
 
+def _exit_on_term(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+def processes_of(profile: str) -> list[int]:
+    """The processes whose command line names the profile folder: a
+    browser's own, left running."""
+    out = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if profile.encode() in f.read():
+                    out.append(int(pid))
+        except OSError:
+            pass
+    return out
+
+
 class Browser:
     def __init__(self, width: int = 1280, height: int = 900):
         self.width, self.height = width, height
         self.proc: subprocess.Popen | None = None
         self.profile: str | None = None
+        self.used_profile: str | None = None
+        self._old_term = None
         self.ws = None
         self.next_id = 0
         self.events: list[dict] = []
 
     # Start and end ----------------------------------------------------------
     def __enter__(self) -> "Browser":
+        # A test stopped by SIGTERM (CTest's time limit, Ctrl-C's cousin)
+        # still ends the browser and removes its profile on the way out.
+        self._old_term = signal.getsignal(signal.SIGTERM)
+        signal.signal(signal.SIGTERM, _exit_on_term)
         try:
             self._start()
         except BaseException:
@@ -83,7 +109,7 @@ class Browser:
 
     def _start(self) -> None:
         import websocket
-        self.profile = tempfile.mkdtemp(prefix="kiv-page-browser-")
+        self.profile = self.used_profile = tempfile.mkdtemp(prefix="kiv-page-browser-")
         args = [CHROMIUM, "--headless", "--user-data-dir=" + self.profile, "--remote-debugging-port=0",
                 "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--disable-extensions",
@@ -162,6 +188,9 @@ class Browser:
         if self.profile is not None:
             shutil.rmtree(self.profile, ignore_errors=True)
             self.profile = None
+        if self._old_term is not None:
+            signal.signal(signal.SIGTERM, self._old_term)
+            self._old_term = None
 
     # The protocol -------------------------------------------------------------
     def call(self, method: str, **params) -> dict:

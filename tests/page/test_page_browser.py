@@ -90,6 +90,11 @@ class PageInBrowser(unittest.TestCase):
     def tearDownClass(cls):
         cls.browser.close()
         cls.tmp.cleanup()
+        profile = cls.browser.used_profile
+        # Nothing of the browser is left: no process, no profile folder.
+        left = browser.processes_of(profile)
+        if left or os.path.exists(profile):
+            raise AssertionError("the browser left %s behind" % (left or profile))
 
     def shown(self) -> dict:
         return self.browser.eval(SHOWN)
