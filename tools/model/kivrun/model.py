@@ -13,6 +13,7 @@ clock of the machine for records, the capture's clock for a capture)."""
 
 from __future__ import annotations
 
+import bisect
 import dataclasses
 import os
 import struct
@@ -140,10 +141,10 @@ class Run:
     open_race_s: float | None = None
 
     def datagram(self, did: str) -> Datagram | None:
-        for d in self.datagrams:
-            if d.id == did:
-                return d
-        return None
+        index = self.__dict__.get("_index")
+        if index is None or len(index) != len(self.datagrams):
+            index = self.__dict__["_index"] = {d.id: d for d in self.datagrams}
+        return index.get(did)
 
     def fates(self) -> dict:
         """Number of messages per fate."""
@@ -264,8 +265,8 @@ def from_records(client_records=None, server_records=None, client_trace=None, se
                          key=lambda k: (mine[k].left_at, mine[k].number))
         theirs = taken[other]
         cut = rec.HEADER_SIZE if other == "client" else None
-        got = align([mine[k].raw[:cut] for k in on_wire], [False] * len(on_wire), [r.raw[:cut] for r in theirs],
-                    skip_item_cost=lambda k: 1, skip_datagram_cost=3)
+        got = match_in_order([mine[k].raw[:cut] for k in on_wire], [mine[k].left_at for k in on_wire],
+                             [r.raw[:cut] for r in theirs], [sec(r.time_us) for r in theirs])
         receipt_at[other] = {}
         for n, j in enumerate(got):
             if j is None:
@@ -305,6 +306,45 @@ def _open_race(run: Run, by_side: dict) -> None:
     copies = [d for d in by_side["server"] if d.kind == "SYN-ACK" and d.sent_at <= opened.arrived_at]
     if copies:
         run.open_race_s = abs(opened.arrived_at - (copies[-1].sent_at + run.period_s))
+
+
+# How much earlier than its sender noted it a receiver may note a datagram
+# (the receiver can run before the sender's send has returned).
+_NOTE_SLACK_S = 0.002
+
+
+def match_in_order(sent: list[bytes], left: list[float], taken: list[bytes], at: list[float]) -> list[int | None]:
+    """For each datagram that left (in the order it left), the index of the
+    receipt that is it, or None. The loopback keeps the order of equal
+    datagrams, except one held back by a delay: each receipt is the
+    earliest unmatched datagram with its bytes that had left by then (else
+    the earliest with its bytes). Linear in the run's length."""
+    queues: dict[bytes, list[int]] = {}
+    for k, key in enumerate(sent):
+        queues.setdefault(key, []).append(k)
+    heads: dict[bytes, int] = {}
+    out: list[int | None] = [None] * len(sent)
+    for j, key in enumerate(taken):
+        q = queues.get(key)
+        if not q:
+            continue
+        h = heads.get(key, 0)
+        while h < len(q) and out[q[h]] is not None:
+            h += 1
+        heads[key] = h
+        pick = None
+        for i in range(h, len(q)):
+            k = q[i]
+            if out[k] is None and left[k] <= at[j] + _NOTE_SLACK_S:
+                pick = k
+                break
+            if left[k] > at[j] + _NOTE_SLACK_S:
+                break
+        if pick is None:
+            pick = next((k for k in q[h:] if out[k] is None), None)
+        if pick is not None:
+            out[pick] = j
+    return out
 
 
 def _datagram(side: str, number: int, raw: bytes, fate: str, delayed_s, sent_at: float, left_at) -> Datagram:
@@ -397,29 +437,29 @@ def _server_answers(run: Run, trace: tr.Trace | None, by_side: dict, took: list[
                 if sends[n].thread != "resender":
                     first_syn_ack.add(j)
     receipts = sorted(range(len(took)), key=lambda j: (took[j].time_us, took[j].number))
-    answered: set[int] = set()
     # In the order they were handed over: each answers the latest receipt
-    # before it that it fits and that no earlier one answered.
+    # before it that it fits and that no earlier one answered (a stack of
+    # unanswered receipts per kind of answer).
+    waiting: dict[tuple, list[int]] = {}
+    nxt = 0
     for k, d in sorted(enumerate(servers), key=lambda x: (x[1].sent_at, x[1].number)):
-        if d.kind not in ("ACK", "SYN-ACK"):
-            continue
-        if d.kind == "SYN-ACK" and trace is not None and k not in first_syn_ack:
-            continue
-        handed = d.sent_at
-        best = None
-        for j in receipts:
-            if sec(took[j].time_us) > handed + 1e-9:
-                break
-            if j in answered:
-                continue
+        while nxt < len(receipts) and sec(took[receipts[nxt]].time_us) <= d.sent_at + 1e-9:
+            j = receipts[nxt]
             p = took[j].pdu
-            if d.kind == "ACK" and p.syn == 0 and p.ackflag == 0 and p.seq == d.pdu.ack:
-                best = j
-            elif d.kind == "SYN-ACK" and p.syn == 1 and p.ackflag == 0:
-                best = j
-        if best is None:
+            if p.syn == 0 and p.ackflag == 0:
+                waiting.setdefault(("ACK", p.seq), []).append(j)
+            elif p.syn == 1 and p.ackflag == 0:
+                waiting.setdefault(("SYN-ACK",), []).append(j)
+            nxt += 1
+        if d.kind == "ACK":
+            stack = waiting.get(("ACK", d.pdu.ack))
+        elif d.kind == "SYN-ACK" and (trace is None or k in first_syn_ack):
+            stack = waiting.get(("SYN-ACK",))
+        else:
             continue
-        answered.add(best)
+        if not stack:
+            continue
+        best = stack.pop()
         c = receipt_at.get(best)
         if c is not None:
             d.answers = clients[c].id
@@ -550,6 +590,18 @@ def _messages(run: Run, by_side: dict, client_msgs) -> None:
                     key=lambda d: (d.arrived_at, d.number)):
         deliveries.setdefault(d.message, []).append(d)
         delivered_order.append(d.message)
+    # The messages first delivered after a later one.
+    later_before: set[int] = set()
+    highest, seen = 0, set()
+    for i in delivered_order:
+        if i not in seen and i < highest:
+            later_before.add(i)
+        seen.add(i)
+        highest = max(highest, i)
+    server_of: dict[int, list[Datagram]] = {}
+    for d in by_side["server"]:
+        if d.message is not None:
+            server_of.setdefault(d.message, []).append(d)
     for i in range(1, count + 1):
         mine = groups.get(i, [])
         text = sent[i - 1][2] if i <= len(sent) else (mine[0].raw[rec.HEADER_SIZE:] if mine else b"")
@@ -557,12 +609,10 @@ def _messages(run: Run, by_side: dict, client_msgs) -> None:
         given_up = sent[i - 1][3] if i <= len(sent) else any(r.outcome == "given up" for r in rs)
         if not given_up and any(r.outcome == "given up" for r in rs):
             given_up = True
-        ids = [d.id for d in mine]
-        ids += [d.id for d in run.datagrams if d.sender == "server" and d.message == i]
+        ids = [d.id for d in mine] + [d.id for d in server_of.get(i, [])]
         dl = deliveries.get(i, [])
         m = Message(i, text, "", len(rs), max(0, len(mine) - 1), ids, [d.id for d in dl], None, given_up)
-        first = delivered_order.index(i) if i in delivered_order else None
-        later_first = first is not None and any(j > i for j in delivered_order[:first])
+        later_first = i in later_before
         if not dl:
             m.fate = GIVEN_UP_NEVER if given_up else (LOST_LEVEL1 if level == 1 else SENT_NEVER)
         elif len(dl) > 1:
@@ -574,19 +624,28 @@ def _messages(run: Run, by_side: dict, client_msgs) -> None:
         else:
             m.fate = DELIVERED_ONCE
         run.messages.append(m)
+    ctx = {"groups": groups, "deliveries": deliveries, "rounds_of": rounds_of, "server_of": server_of,
+           "by_index": {m.index: m for m in run.messages}, "delivered": _deliveries_in_order(run)}
+    ctx["delivered_keys"] = [(o.arrived_at, o.number) for o in ctx["delivered"]]
     for m in run.messages:
         if m.fate != DELIVERED_ONCE:
-            m.cause = _cause(run, m, groups, deliveries)
+            m.cause = _cause(run, m, ctx)
+
+
+def _deliveries_in_order(run: Run) -> list[Datagram]:
+    return sorted((o for o in run.datagrams if o.sender == "client" and o.intake == DELIVERED
+                   and o.arrived_at is not None), key=lambda o: (o.arrived_at, o.number))
 
 
 def _ms(s: float) -> str:
     return "%.3g ms" % (s * 1e3)
 
 
-def _cause(run: Run, m: Message, groups: dict, deliveries: dict) -> str:
+def _cause(run: Run, m: Message, ctx: dict) -> str:
+    groups, deliveries = ctx["groups"], ctx["deliveries"]
     mine = groups.get(m.index, [])
     reached = [d for d in mine if d.fate == RECEIVED]
-    rounds = [r for r in run.rounds if r.message == m.index]
+    rounds = ctx["rounds_of"].get(m.index, [])
     last_round = rounds[-1] if rounds else None
     stale = None
     if last_round is not None and last_round.taken:
@@ -595,13 +654,13 @@ def _cause(run: Run, m: Message, groups: dict, deliveries: dict) -> str:
             stale = ack
 
     def why_out_of_step() -> str:
-        prev = next((p for p in run.messages if p.index == m.index - 1), None)
+        prev = ctx["by_index"].get(m.index - 1)
         if prev is None:
             return ""
         if prev.fate in (GIVEN_UP_DELIVERED,) or (prev.given_up and deliveries.get(prev.index)):
             return (", because message %d was given up after the server had delivered it, so message %d carried "
                     "the sequence bit the server had just seen" % (prev.index, m.index))
-        prev_rounds = [r for r in run.rounds if r.message == prev.index]
+        prev_rounds = ctx["rounds_of"].get(prev.index, [])
         if prev_rounds and prev_rounds[-1].taken:
             a = run.datagram(prev_rounds[-1].taken)
             if a is not None and a.message is not None and a.message != prev.index:
@@ -611,7 +670,7 @@ def _cause(run: Run, m: Message, groups: dict, deliveries: dict) -> str:
     if m.fate in (SENT_NEVER, GIVEN_UP_NEVER, LOST_LEVEL1):
         repeats = [d for d in reached if d.intake == REPEAT]
         if repeats:
-            k = _repeat_of(run, repeats[0])
+            k = _repeat_of(ctx["delivered"], ctx["delivered_keys"], repeats[0])
             what = "taken for a repeat of message %d" % k if k else "taken for a repeat"
             return what + why_out_of_step()
         if stale is not None:
@@ -648,7 +707,7 @@ def _cause(run: Run, m: Message, groups: dict, deliveries: dict) -> str:
             w += ": its copy %s was held back %s" % (d.id, _ms(d.delayed_s))
         return w
     if m.fate == GIVEN_UP_DELIVERED:
-        acks = [d for d in run.datagrams if d.sender == "server" and d.message == m.index]
+        acks = ctx["server_of"].get(m.index, [])
         if not acks:
             return "given up after a silent round, although the server had delivered it: no ACK of it left"
         a = acks[0]
@@ -664,14 +723,16 @@ def _cause(run: Run, m: Message, groups: dict, deliveries: dict) -> str:
     return ""
 
 
-def _repeat_of(run: Run, d: Datagram) -> int | None:
-    """The message the server last delivered before d with d's sequence bit."""
-    best = None
-    for o in run.datagrams:
-        if o.sender == "client" and o.intake == DELIVERED and o.arrived_at is not None \
-                and d.arrived_at is not None and o.arrived_at <= d.arrived_at and o.pdu.seq == d.pdu.seq:
-            best = o.message
-    return best
+def _repeat_of(delivered: list[Datagram], keys: list[tuple], d: Datagram) -> int | None:
+    """The message the server last delivered before d with d's sequence bit
+    (delivered: the server's deliveries in order; keys: their times)."""
+    if d.arrived_at is None:
+        return None
+    n = bisect.bisect_right(keys, (d.arrived_at, float("inf")))
+    for o in reversed(delivered[:n]):
+        if o.pdu.seq == d.pdu.seq:
+            return o.message
+    return None
 
 
 def _late(run: Run, by_side: dict) -> None:

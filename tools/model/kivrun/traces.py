@@ -247,6 +247,7 @@ def parse(data: bytes, side: str) -> Trace:
     trace = Trace(side)
     events = trace.events
     sends: list[Send] = []
+    open_sends: list[Send] = []  # the sends still open, in order (a long trace has many)
     pending_losses = 0
     last_of_kind: dict[str, Pdu] = {}
     rounds = 0
@@ -256,9 +257,13 @@ def parse(data: bytes, side: str) -> Trace:
     resender_started = False
 
     def close(thread: str | None = None) -> None:
-        for s in sends:
+        keep = []
+        for s in open_sends:
             if s.open and (thread is None or s.thread == thread):
                 s.open = False
+            elif s.open:
+                keep.append(s)
+        open_sends[:] = keep
 
     def end_round(i: int, outcome: str) -> None:
         nonlocal in_round, round_pdu
@@ -295,6 +300,7 @@ def parse(data: bytes, side: str) -> Trace:
                     resender_started = True
                 s = Send(pdu, i + 1, thread, prefix, first_of_resender=first)
                 sends.append(s)
+                open_sends.append(s)
                 events.append(s)
                 kind = "SYN" if prefix == "creation du pdu SYN:" else (
                     "DATA" if prefix == "creation du pdu data:" else "")
@@ -322,7 +328,7 @@ def parse(data: bytes, side: str) -> Trace:
             if kind == "address":
                 # The resender dumps its destination as "a l'adresse".
                 by_resender = prefix.rstrip(" ") == "a l'adresse"
-                for s in reversed(sends):
+                for s in reversed(open_sends):
                     if s.open and not s.armed and (s.thread == "resender") == by_resender:
                         s.armed = True
                         break
@@ -330,7 +336,7 @@ def parse(data: bytes, side: str) -> Trace:
             continue
         if stripped == LOSS:
             trace.loss_lines += 1
-            candidates = [s for s in sends if s.open and s.armed and not s.loss_hint]
+            candidates = [s for s in open_sends if s.open and s.armed and not s.loss_hint]
             if candidates:
                 candidates[-1].loss_hint = True
                 candidates[-1].open = False
