@@ -146,6 +146,11 @@ class Chart(unittest.TestCase):
         self.assertGreaterEqual(draw.NOTE_PT * 2, 20, "notes 20 px high at the default scale")
         with self.assertRaises(draw.ChartError):
             draw.render_png(self.run, scale=0)
+        # A run far too long for one picture is refused with a hint, not a crash.
+        long_run = Run(T, [], [Rnd(n, (n - 1) * T, n * T, "silent", note="silent: sent again")
+                               for n in range(1, 500)])
+        with self.assertRaisesRegex(draw.ChartError, "too long for one PNG"):
+            draw.render_png(long_run)
 
     def test_a_part_of_the_run(self):
         svg = draw.render_svg(self.run, t_from=0.4, t_to=0.6)

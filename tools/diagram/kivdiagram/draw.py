@@ -61,6 +61,7 @@ LINE_IN = NOTE_PT * 1.3 / 72  # height of one line of a note
 NOTE_CHARS = 55  # a note's width in characters, about 4.2 inches
 LEGEND_CHARS = 78  # half the width
 FONT = "DejaVu Sans"
+PNG_MAX_PX = 65536  # the drawing library's largest picture, in pixels each way
 
 # What each word of the chart means, said once under it.
 LEGEND = (
@@ -505,6 +506,9 @@ def render(run, fmt: str, title: str = "KIV-TCP run", subtitle: str = "", scale:
         raise ChartError("the scale must be more than zero")
     with matplotlib.rc_context(_RC):
         fig = _figure(run, title, subtitle, t_from, t_to)
+        if fmt == "png" and max(fig.get_size_inches()) * 72.0 * scale >= PNG_MAX_PX:
+            raise ChartError("the run is too long for one PNG (%d rounds): draw a part of it (--rounds, "
+                             "--window), a smaller --scale, or an SVG" % len(run.rounds))
         return _save(fig, fmt, 72.0 * scale)
 
 
