@@ -255,6 +255,9 @@
     if (d.fate === "dropped") out.push(["dropped", "dropped by the " + d.sender + "'s simulated loss"]);
     else if (d.fate === "lost on the wire") out.push(["dropped", "lost on the wire: left, never received"]);
     else if (d.fate === "received") out.push(["received", "received by the " + to + " at " + time(d.arrived_at)]);
+    else if (d.fate === "never taken") out.push(["never", "reached the " + to + "'s socket, never taken"]);
+    else if (d.fate === "never left") out.push(["never", "held back, never left: the " + d.sender + " ended first"]);
+    else if (d.fate === "on the wire") out.push(["never", "seen on the wire; nothing tells whether the " + to + " took it"]);
     else out.push(["never", d.fate]);
     if (d.taken_in_round !== null && d.taken_in_round !== undefined) out.push(["received", "taken in round " + d.taken_in_round]);
     else if (d.sender === "server" && d.fate === "received") out.push(["never", "never taken by a round's waiter"]);
@@ -470,11 +473,11 @@
   window.addEventListener("resize", () => drawTicks(current));
 
   const lvl = run.level ? "level " + run.level : "level unknown";
-  const period = run.period_s ? ", period " + run.period_s * 1000 + " ms" : "";
+  const period = !run.period_s ? "" : ", period " + (run.period_s >= 1 ? +run.period_s.toPrecision(6) + " s" : +(run.period_s * 1000).toPrecision(6) + " ms");
   const dropped = dgs.filter((d) => d.fate === "dropped").length;
   $("summary").textContent = lvl + period + " \u00b7 " + dgs.length + " PDUs (" + dropped + " dropped) \u00b7 " + run.messages.length + " messages \u00b7 " + groups.size + " PDUs drawn";
   const notes = [].concat(run.warnings || [], (run.not_fired || []).map((n) => "scripted, never fired: " + n));
-  if (notes.length) $("summary").append(el("br"), notes.join("; "));
+  if (notes.length) $("summary").append(el("br"), "Note: " + notes.join("; "));
   engineCounters();
   showCounters(-Infinity);
   drawTicks(-1);
