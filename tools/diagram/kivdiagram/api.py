@@ -7,7 +7,7 @@ import os
 import re
 import sys
 
-from . import capture, draw, records, render, timeline, traces
+from . import capture, records, render, timeline, traces
 
 # Picture formats, by the extension of the file they go to.
 FORMATS = {".svg": "svg", ".png": "png", ".txt": "text", ".html": "html"}
@@ -205,6 +205,17 @@ def _part_text(whole: timeline.Timeline, tl: timeline.Timeline, rounds, window, 
     return ""
 
 
+def _draw():
+    """The picture module: it needs matplotlib, which the text diagram does
+    not."""
+    try:
+        from . import draw
+    except ImportError as e:
+        raise DiagramError("the pictures need matplotlib (%s; Debian: apt-get install python3-matplotlib, for "
+                           "/usr/bin/python3)" % e) from None
+    return draw
+
+
 def build_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr=None, capture_file=None,
               period: float | None = None, level=None, dissector: str = capture.DISSECTOR):
     """The run model (kivrun) of the same evidence as build()."""
@@ -233,7 +244,7 @@ def chart_range(run, tl: timeline.Timeline, rounds=None, window=None) -> tuple[f
         ends = []
         for value, in_periods in parse_window(window):
             if in_periods:
-                value = draw.at_periods(run, value)
+                value = _draw().at_periods(run, value)
             ends.append(value)
         return ends[0], ends[1]
     return None, None
@@ -289,12 +300,13 @@ def render_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr
     if capture_file is None:
         # The run model names what reordering did; the text diagram says it too.
         run = build_run(client_trace, server_trace, client_dgr, server_dgr, None, p or whole.period, level)
-        named = {(d.sender, d.number): [n for n in d.notes if n in draw.FLAG_WORDS] for d in run.datagrams}
+        named = {(d.sender, d.number): [n for n in d.notes if n in render.NAMED] for d in run.datagrams}
     text = render.to_text(tl, units, title=head, subtitle=sub, named=named)
     if files["svg"] or files["png"] or files["html"]:
         if run is None:
             run = build_run(client_trace, server_trace, client_dgr, server_dgr, capture_file, p or whole.period,
                             level, dissector)
+        draw = _draw()
         t_from, t_to = chart_range(run, whole, rounds, window)
         try:
             for fmt in ("svg", "png"):

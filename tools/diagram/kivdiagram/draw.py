@@ -38,6 +38,8 @@ from matplotlib.backends.backend_svg import FigureCanvasSVG  # noqa: E402
 from matplotlib.figure import Figure  # noqa: E402
 from matplotlib.patches import FancyArrowPatch, Rectangle  # noqa: E402
 
+from .render import NAMED  # noqa: E402
+
 # Okabe-Ito colours, told apart by every kind of colour vision; none of
 # them carries a meaning alone (dashes, crosses, slopes and words do).
 LOST = "#D55E00"  # vermillion: dropped before the wire (dashed, a cross)
@@ -78,7 +80,7 @@ LEGEND = (
     "a later one.",
 )
 
-FLAG_WORDS = ("stale ACK", "duplicate delivery", "out-of-order delivery")
+FLAG_WORDS = NAMED
 
 
 class ChartError(ValueError):

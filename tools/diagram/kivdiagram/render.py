@@ -6,6 +6,8 @@ from __future__ import annotations
 
 from .timeline import Timeline
 
+# What the run model names a datagram that reordering made harmful.
+NAMED = ("stale ACK", "duplicate delivery", "out-of-order delivery")
 WAITER_NOTE = "its waiter took the PDU as it arrived; the client looks at it only when its period ends"
 
 
