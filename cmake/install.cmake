@@ -3,7 +3,8 @@
 # Debian package.
 #
 #   bin/kiv-tcp-server, bin/kiv-tcp-client       the two programs, renamed
-#   bin/kiv-tcp-lab, bin/kiv-tcp-diagram         relative links into share/
+#   bin/kiv-tcp-lab, bin/kiv-tcp-diagram,        relative links into share/
+#   bin/kiv-tcp-conform
 #   lib/kiv-tcp/kiv-lab-side                     the lab's side program
 #   share/kiv-tcp/tools/lab/, tools/diagram/     the Python tools (tools/model/: the run model they share)
 #   share/kiv-tcp/wireshark/kivtcp.lua           the dissector
@@ -118,6 +119,14 @@ kiv_install_link(../${KIV_INSTALL_TOOLS}/diagram/kiv-diagram bin kiv-tcp-diagram
 # The run model, read by the lab, the renderer, the page and the conformance kit
 # from ../model beside their own folders.
 kiv_install_python_package(tools/model/kivrun ${KIV_INSTALL_TOOLS}/model)
+
+# The conformance kit. It finds the lab's side program (its reference) at
+# ../../../../lib/kiv-tcp/ from its own folder, as the lab does.
+if(EXISTS ${PROJECT_SOURCE_DIR}/tools/conform/kiv-conform)
+    kiv_install_python_tool(tools/conform ${KIV_INSTALL_TOOLS}/conform kiv-conform)
+    kiv_install_python_package(tools/conform/kivconform ${KIV_INSTALL_TOOLS}/conform)
+    kiv_install_link(../${KIV_INSTALL_TOOLS}/conform/kiv-conform bin kiv-tcp-conform)
+endif()
 
 # The run's page (HTML with its script and style), used by the lab and the renderer.
 kiv_install_python_package(tools/page/kivpage ${KIV_INSTALL_TOOLS}/page)

@@ -51,8 +51,10 @@ else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
 # The lab and the renderer are Python 3 with matplotlib (the lab's plots,
-# the renderer's pictures); the renderer reads captures through tshark.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-matplotlib, tshark")
+# the renderer's pictures); the renderer reads captures through tshark; the
+# conformance kit cages the program it checks with bubblewrap and speeds its
+# clock up with faketime.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-matplotlib, tshark, bubblewrap, faketime")
 
 # Python writes byte-code beside the tools when root runs them: removed
 # before the package's files go.
