@@ -423,6 +423,25 @@ class CommandLine(unittest.TestCase):
         self.assertRegex(text, r"round 2: ")
         self.assertNotRegex(text, r"round [14]: ")
 
+    def test_without_matplotlib_the_text_still_comes(self):
+        with tempfile.TemporaryDirectory() as d:
+            os.makedirs(os.path.join(d, "matplotlib"))
+            with open(os.path.join(d, "matplotlib", "__init__.py"), "w") as f:
+                f.write("raise ImportError('not here')\n")
+            c, s, cd, sd = self.paths
+            env = dict(os.environ, PYTHONPATH=d)
+            for args, status in (([], 0), (["--svg", os.path.join(d, "x.svg")], 1)):
+                with self.subTest(args=args):
+                    proc = subprocess.run([sys.executable, KIV_DIAGRAM, "--client-datagrams", cd, "--server-datagrams",
+                                           sd, "--period", "20ms"] + args, capture_output=True, env=env)
+                    self.assertEqual(proc.returncode, status, proc.stderr.decode())
+                    if status:
+                        self.assertIn("the pictures need matplotlib", proc.stderr.decode())
+                        self.assertIn("python3-matplotlib", proc.stderr.decode())
+                    else:
+                        self.assertIn("DATA seq=0", proc.stdout.decode())
+            self.assertFalse(os.path.exists(os.path.join(d, "x.svg")))
+
     def test_the_title_says_which_part(self):
         for args, want in ((["--rounds", "3"], "round 3 of 7"), (["--window", "2T-4T"], "from 2.0 T to 4.0 T")):
             with self.subTest(args=args):
