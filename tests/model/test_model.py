@@ -157,7 +157,8 @@ CASES = [
              (15100, "received", 4, data(0, b"c")), (15200, "sent", 4, ack(0))),
      sent((b"a", 0), (b"b", 0), (b"c", 0)),
      [("delivered again", "copy c1 delivered again (held back 12 ms"), ("delivered once", None),
-      ("sent but never delivered", "taken for a repeat of message 1")]),
+      ("sent but never delivered", "taken for a repeat of message 1, because a held-back copy of message 1 (c1) "
+                                   "had just been delivered again")]),
 ]
 
 

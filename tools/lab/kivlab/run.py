@@ -322,6 +322,28 @@ def results(s: Settings, files: dict, wall_s_of_run: float) -> dict:
     m = match_deliveries(tried, received, indexed=s.messages is not None)
     not_delivered = sum(1 for i, _ in sent if i not in m["delivered_set"])
     messages = len(tried)
+    # The counts come from the run model; what the server's application
+    # received (its message records) is the check on them, and on the
+    # contents (corrupted).
+    run = analyse(s, files)
+    disagree = []
+    if run.messages or not tried:
+        was_sent = {i + 1 for i, _ in sent}
+        model_counts = {
+            "delivered": sum(1 for msg in run.messages if msg.deliveries),
+            "duplicates_delivered": sum(max(0, len(msg.deliveries) - 1) for msg in run.messages),
+            "out_of_order": sum(1 for d in run.datagrams if "out-of-order delivery" in d.notes),
+        }
+        model_not_delivered = sum(1 for msg in run.messages if not msg.deliveries and msg.index in was_sent)
+        for name, value in model_counts.items():
+            if value != m[name]:
+                disagree.append("%s: %d from the datagrams, %d from what the application received"
+                                % (name, value, m[name]))
+            m[name] = value
+        if model_not_delivered != not_delivered:
+            disagree.append("counted as sent but lost: %d from the datagrams, %d from what the application received"
+                            % (model_not_delivered, not_delivered))
+        not_delivered = model_not_delivered
 
     client = counters["client"]
     span = client.get("data_us")
@@ -344,7 +366,6 @@ def results(s: Settings, files: dict, wall_s_of_run: float) -> dict:
         obj["kernel_drops"] = counters[side].get("kernel_drops")
         return obj
 
-    run = analyse(s, files)
     return {
         "level": s.level,
         "period_us": s.period_us,
@@ -372,6 +393,7 @@ def results(s: Settings, files: dict, wall_s_of_run: float) -> dict:
         "message_list": [MODEL.message_summary(msg) for msg in run.messages],
         "not_fired": list(run.not_fired),
         "open_race_ms": None if run.open_race_s is None else round(run.open_race_s * 1e3, 3),
+        "analysis_warnings": disagree + list(run.warnings),
         "run_wall_s": wall_s_of_run,
     }
 
@@ -651,6 +673,8 @@ def report(s: Settings, res: dict) -> str:
         block += ["    " + line for line in shown]
     if res.get("not_fired"):
         block.append("  scripted but never fired: " + ", ".join(res["not_fired"]))
+    for w in res.get("analysis_warnings", []):
+        block.append("  analysis: " + w)
     lines += explained(block)
     return "\n".join(lines) + "\n"
 

@@ -290,9 +290,10 @@ def from_records(client_records=None, server_records=None, client_trace=None, se
     _server_answers(run, parsed["server"], by_side, taken["server"], receipt_at["server"], sec)
     _client_rounds(run, parsed["client"], by_side, taken["client"], receipt_at["client"], sec)
     _answer_messages(by_side)
-    _messages(run, by_side, read_messages(client_messages) if client_messages is not None else None)
+    ctx = _messages(run, by_side, read_messages(client_messages) if client_messages is not None else None)
     _late(run, by_side)
     _notes(run, by_side)
+    _causes(run, ctx)
     _spans(run)
     _open_race(run, by_side)
     run.not_fired = not_fired(scripted, by_side)
@@ -627,6 +628,12 @@ def _messages(run: Run, by_side: dict, client_msgs) -> None:
     ctx = {"groups": groups, "deliveries": deliveries, "rounds_of": rounds_of, "server_of": server_of,
            "by_index": {m.index: m for m in run.messages}, "delivered": _deliveries_in_order(run)}
     ctx["delivered_keys"] = [(o.arrived_at, o.number) for o in ctx["delivered"]]
+    return ctx
+
+
+def _causes(run: Run, ctx: dict) -> None:
+    """Each message not delivered exactly once gets its cause in words
+    (after the datagrams' notes and late marks)."""
     for m in run.messages:
         if m.fate != DELIVERED_ONCE:
             m.cause = _cause(run, m, ctx)
@@ -653,7 +660,14 @@ def _cause(run: Run, m: Message, ctx: dict) -> str:
         if ack is not None and ack.message is not None and ack.message != m.index:
             stale = ack
 
-    def why_out_of_step() -> str:
+    def why_out_of_step(repeat: Datagram) -> str:
+        # The delivery just before the repeat: a copy delivered again moves
+        # the server's bit on.
+        n = bisect.bisect_left(ctx["delivered_keys"], (repeat.arrived_at, repeat.number))
+        if n and "duplicate delivery" in ctx["delivered"][n - 1].notes:
+            o = ctx["delivered"][n - 1]
+            return (", because a held-back copy of message %d (%s) had just been delivered again, so the server's "
+                    "sequence bit had moved on" % (o.message, o.id))
         prev = ctx["by_index"].get(m.index - 1)
         if prev is None:
             return ""
@@ -670,9 +684,15 @@ def _cause(run: Run, m: Message, ctx: dict) -> str:
     if m.fate in (SENT_NEVER, GIVEN_UP_NEVER, LOST_LEVEL1):
         repeats = [d for d in reached if d.intake == REPEAT]
         if repeats:
-            k = _repeat_of(ctx["delivered"], ctx["delivered_keys"], repeats[0])
+            r = repeats[0]
+            k = _repeat_of(ctx["delivered"], ctx["delivered_keys"], r)
             what = "taken for a repeat of message %d" % k if k else "taken for a repeat"
-            return what + why_out_of_step()
+            if r.delayed_s and k and k > m.index:
+                what += (": its copy %s, held back %s, came after message %d, which carried the same sequence bit"
+                         % (r.id, _ms(r.delayed_s), k))
+            else:
+                what += why_out_of_step(r)
+            return ("given up after a silent round; then its data was " + what) if m.given_up else what
         if stale is not None:
             words = "the old ACK of message %d ended its round" % stale.message
             if not reached:
@@ -980,9 +1000,10 @@ def from_capture(capture, side: str, stdout, other_trace=None, other_records=Non
     else:
         _messages_by_content(by_side["client"])
     _late_answers_by_order(by_side)
-    _messages(run, by_side, None)
+    ctx = _messages(run, by_side, None)
     _late(run, by_side)
     _notes(run, by_side)
+    _causes(run, ctx)
     _spans(run)
     run.warnings.append("from a capture: times of dropped datagrams are estimated; the receiving side's "
                         "taking of a datagram is known only from its trace")
