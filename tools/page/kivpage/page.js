@@ -475,7 +475,8 @@
   const lvl = run.level ? "level " + run.level : "level unknown";
   const period = !run.period_s ? "" : ", period " + (run.period_s >= 1 ? +run.period_s.toPrecision(6) + " s" : +(run.period_s * 1000).toPrecision(6) + " ms");
   const dropped = dgs.filter((d) => d.fate === "dropped").length;
-  $("summary").textContent = lvl + period + " \u00b7 " + dgs.length + " PDUs (" + dropped + " dropped) \u00b7 " + run.messages.length + " messages \u00b7 " + groups.size + " PDUs drawn";
+  const count = (n, one, many) => n + " " + (n === 1 ? one : many);
+  $("summary").textContent = lvl + period + " \u00b7 " + count(dgs.length, "PDU", "PDUs") + " (" + dropped + " dropped) \u00b7 " + count(run.messages.length, "message", "messages") + " \u00b7 " + groups.size + " drawn";
   const notes = [].concat(run.warnings || [], (run.not_fired || []).map((n) => "scripted, never fired: " + n));
   if (notes.length) $("summary").append(el("br"), "Note: " + notes.join("; "));
   engineCounters();
