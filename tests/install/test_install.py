@@ -45,7 +45,7 @@ PACKAGE_DOCS = ["share/doc/kiv-tcp/changelog.gz", "share/man/man1/kiv-tcp-server
                 "share/man/man1/kiv-tcp-diagram.1.gz"]
 # The two programs ignore their command line; every other command in bin/
 # answers --help under its own name, and so do these subcommands.
-SUBCOMMANDS = {"kiv-tcp-lab": ["run", "sweep", "merge"], "kiv-tcp-conform": ["client", "server"]}
+SUBCOMMANDS = {"kiv-tcp-lab": ["run", "sweep", "merge"], "kiv-tcp-conform": ["client", "server", "grade", "merge"]}
 INTERNAL_NAMES = re.compile(r"(?<![\w/.-])(kiv-lab|kiv-diagram|kiv-conform)(?![\w-])")
 INSTALL_DOC = os.path.join(SOURCE_DIR, "docs", "install.md")
 LINKS = {

@@ -196,7 +196,7 @@ class Names(unittest.TestCase):
                     continue
                 link = os.path.join(tmp, command)
                 os.symlink(script, link)
-                for sub in [None] + subcommands[:1]:
+                for sub in [None] + subcommands:
                     with self.subTest(command=command, sub=sub):
                         self.check([PYTHON, link], command, sub, env)
 
