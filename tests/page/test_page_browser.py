@@ -118,7 +118,7 @@ class PageInBrowser(unittest.TestCase):
 
     def test_click_shows_fields_bytes_fate_message_and_traces(self):
         for d in self.doc["datagrams"]:
-            if d["id"] not in ("c5", "s2", "c1"):
+            if d["id"] not in ("c5", "s2", "c1", "s3"):
                 continue
             with self.subTest(datagram=d["id"]):
                 self.click_on(d["id"])
@@ -132,6 +132,8 @@ class PageInBrowser(unittest.TestCase):
                 hex_bytes = "".join(line[6:].replace(" ", "") for line in s["hex"].splitlines())
                 self.assertEqual(hex_bytes, raw.hex())
                 self.assertIn(d["fate"] if d["fate"] != "received" else "received by the", s["fate"])
+                if d["taken_in_round"]:
+                    self.assertIn("taken in round %d" % d["taken_in_round"], s["fate"])
                 for side, (a, b) in d["trace_span"].items():
                     lines = self.doc["traces"][side]
                     self.assertEqual(s["lines"][side], [[i, lines[i]] for i in range(a, b + 1)], side)
