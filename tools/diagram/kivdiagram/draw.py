@@ -236,7 +236,7 @@ def _collect(run, t_from: float | None, t_to: float | None):
         sent = d.sent_at
         arrived = d.arrived_at if d.fate == "received" else None
         inside = (t_from is None or sent >= t_from or (arrived is not None and arrived >= t_from)) and \
-                 (t_to is None or sent <= t_to)
+                 (t_to is None or sent < t_to - 1e-9)
         if not inside:
             continue
         ts = periods(sent)
