@@ -8,7 +8,12 @@
 #include "api/zovuri_core.h"
 #include "zovuri_internal.h"
 
-std::atomic<int8_t> version{4};
+// Test builds of the programs at another level set this at build time; the
+// programs themselves keep level 4.
+#ifndef KIV_DEFAULT_VERSION
+#define KIV_DEFAULT_VERSION 4
+#endif
+std::atomic<int8_t> version{KIV_DEFAULT_VERSION};
 std::atomic<int8_t> debug{1};
 std::atomic<int32_t> timeout{5000000};
 

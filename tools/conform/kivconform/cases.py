@@ -9,7 +9,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Callable
 
-from . import checks
+from . import checks, loss
 from .observe import Observation
 
 CLIENT_INPUT = b"one\n\n" + b"x" * 1200 + b"\nend\n"
@@ -117,9 +117,17 @@ def steering(run: str, role: str, base: Observation | None, period_real: float) 
         if run == "ack_lost":
             return ({"drop": [acks[0].number], "expect": {acks[0].number: "ACK"}}, "") if acks else (None, "no ACK in the clean run")
         if run == "stale_ack":
-            if not acks:
-                return None, "no ACK in the clean run"
-            return {"delays": [(acks[0].number, 1.5 * period_real)], "expect": {acks[0].number: "ACK"}}, ""
+            # The ACK of message 1's first emission held until half a round
+            # after the ACK of its first resend that the program's own loss
+            # lets out: message 1 ends on that one, and the held one comes
+            # during message 2.
+            data = [x for x in base.prog if x.hdr is not None and x.hdr.kind == "DATA"]
+            if not acks or not data or data[0].send is None:
+                return None, "no ACK of numbered data in the clean run"
+            first = data[0].send
+            fates = loss.pattern(first + 40)
+            k = next(k for k in range(1, 40) if not fates[first + k - 1])
+            return {"delays": [(acks[0].number, (k + 0.5) * period_real)], "expect": {acks[0].number: "ACK"}}, ""
         if run == "window":
             # The ACK of the ninth message, when the first eight went through.
             nums = []

@@ -110,7 +110,7 @@ class Cgroup:
             return []
 
     def destroy(self) -> None:
-        for _ in range(50):
+        for _ in range(250):
             pids = self.pids()
             if not pids:
                 break
@@ -120,10 +120,14 @@ class Cgroup:
                 except OSError:
                     pass
             time.sleep(0.02)
-        try:
-            os.rmdir(self.path)
-        except OSError:
-            pass
+        for _ in range(100):
+            try:
+                os.rmdir(self.path)
+                return
+            except FileNotFoundError:
+                return
+            except OSError:
+                time.sleep(0.05)
 
 
 def stale_cgroups() -> None:
@@ -168,6 +172,11 @@ def command(program: str, have: dict, speed: int, cpu_seconds: int, uid: int | N
         for d in ("/usr", "/bin", "/lib", "/lib32", "/lib64", "/libx32", "/etc"):
             if os.path.exists(d):
                 argv += ["--ro-bind", d, d]
+        # The private /tmp first: a program that lies under /tmp is bound
+        # over it, not hidden by it.
+        argv += ["--proc", "/proc", "--dev", "/dev",
+                 "--size", str(TMP_SIZE), "--perms", "1777", "--tmpfs", "/tmp",
+                 "--size", str(1 << 20), "--perms", "1777", "--tmpfs", "/dev/shm"]
         # The folders above the program's, traversable by its uid.
         parents = []
         up = os.path.dirname(folder)
@@ -175,12 +184,10 @@ def command(program: str, have: dict, speed: int, cpu_seconds: int, uid: int | N
             parents.insert(0, up)
             up = os.path.dirname(up)
         for p in parents:
-            if p not in ("/usr", "/bin", "/lib", "/lib32", "/lib64", "/libx32", "/etc") and \
+            if p not in ("/usr", "/bin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/tmp") and \
                     not p.startswith(("/usr/", "/etc/", "/lib/", "/lib64/")):
                 argv += ["--perms", "0755", "--dir", p]
-        argv += ["--ro-bind", folder, folder, "--proc", "/proc", "--dev", "/dev",
-                 "--size", str(TMP_SIZE), "--perms", "1777", "--tmpfs", "/tmp",
-                 "--size", str(1 << 20), "--perms", "1777", "--tmpfs", "/dev/shm", "--chdir", folder]
+        argv += ["--ro-bind", folder, folder, "--chdir", folder]
         if lib and speed > 1 and not lib.startswith(("/usr/", "/lib")):
             argv += ["--ro-bind", lib, lib]
         argv += ["--"]

@@ -265,6 +265,8 @@ def run(spec: dict) -> dict:
         res["ended"] = time.time()
         if rc is not None and rc < 0:
             res["signal"] = -rc
+        elif rc is not None and rc > 128 and argv[0] == "bwrap":
+            res["signal"] = rc - 128  # bwrap's own status for a child a signal ended
         else:
             res["exit"] = rc
         if cgroup is not None:
