@@ -35,7 +35,6 @@ RECEIVED = "received"            # the other side took it
 NEVER_TAKEN = "never taken"      # reached the other side's socket; nobody took it
 NEVER_LEFT = "never left"        # held back by a scripted delay; its sender ended first
 ON_THE_WIRE = "on the wire"      # seen on the wire; nothing tells whether it was taken
-LOST_ON_THE_WIRE = "lost on the wire"
 
 # Fates of a message.
 DELIVERED_ONCE = "delivered once"
@@ -831,7 +830,6 @@ def _spans(run: Run) -> None:
         lines = run.traces.get(side)
         if lines is None:
             continue
-        attr = "_send_line"
         events = []
         for d in run.datagrams:
             attr = "_send_line" if d.sender == side else "_recv_line"
