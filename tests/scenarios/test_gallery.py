@@ -46,11 +46,16 @@ class Gallery(unittest.TestCase):
                 self.assertTrue(gallery.has_records(gallery.records_dir(GALLERY, s)), s.name)
 
     def test_drawing_again_from_the_records_changes_no_file(self):
+        with open(os.path.join(GALLERY, "records", gallery.DRAWN_WITH), encoding="utf-8") as f:
+            committed = f.read()
+        # Another matplotlib draws the same pictures in other bytes: then
+        # only the text diagrams and the README are compared.
+        same_library = committed == gallery.drawn_with()
         with tempfile.TemporaryDirectory(prefix="kiv-gallery-") as tmp:
             shutil.copytree(os.path.join(GALLERY, "records"), os.path.join(tmp, "records"))
             self.assertEqual(gallery.main(["--draw-only", tmp]), 0)
             for name in sorted(os.listdir(tmp)):
-                if name == "records":
+                if name == "records" or (not same_library and name.endswith((".svg", ".png"))):
                     continue
                 with self.subTest(name):
                     with open(os.path.join(tmp, name), "rb") as f, open(os.path.join(GALLERY, name), "rb") as g:

@@ -129,6 +129,16 @@ def keep_records(keep: str, dest: str) -> None:
             shutil.copyfile(os.path.join(keep, "%s.%s" % (side, ext)), os.path.join(dest, "%s.%s" % (side, ext)))
 
 
+DRAWN_WITH = "drawn-with.txt"  # in OUT_DIR/records: the drawing library's version
+
+
+def drawn_with() -> str:
+    """What the pictures' bytes depend on beside the records: the version of
+    matplotlib (another version draws the same picture in other bytes)."""
+    import matplotlib
+    return "matplotlib %s\n" % matplotlib.__version__
+
+
 def has_records(folder: str) -> bool:
     return all(os.path.isfile(os.path.join(folder, "%s.%s" % (side, ext)))
                for side in ("client", "server") for ext in RECORDS)
@@ -426,6 +436,8 @@ def main(argv: list[str] | None = None) -> int:
                     return 1
         for s in chosen:
             render(s, records_dir(args.out_dir, s), args.out_dir)
+        with open(os.path.join(args.out_dir, "records", DRAWN_WITH), "w", encoding="utf-8") as f:
+            f.write(drawn_with())
     except GalleryError as e:
         print("scripts/scenarios: %s" % e, file=sys.stderr)
         return 1
