@@ -27,14 +27,20 @@ using clock_type = std::chrono::steady_clock;
 constexpr int kFloodThreads = 4;
 constexpr int kRounds = 20;
 constexpr int32_t kPeriodUs = 20000;
-// What a round may take beyond its period: the sleep's overshoot, the stop
-// request, the waiter reaching its next stop point (at most one refused
-// datagram away, microseconds) and the join, on a host whose cores the
-// flood's threads keep busy. 10 ms is a scheduler's time slice or two; a
-// waiter that cannot be stopped while the queue stays full misses it by
-// hundreds of milliseconds. The sanitizers slow every system call and
-// thread switch several times over, so they get three times as much.
-double slack_ms() { return sanitized_build() ? 30.0 : 10.0; }
+// What a round may take beyond its period. Its own cost is the sleep's
+// overshoot, the stop request, the waiter reaching its next stop point (at
+// most one refused datagram away, microseconds) and the join; the rest is the
+// scheduler's, on a host whose cores the flood's threads keep busy. The
+// rounds' mean must stay within 10 ms of the period. A single round may be
+// held longer by the scheduler of a loaded host (up to 30 ms here while two
+// runs of the suite went side by side), so each round gets 100 ms: an order
+// above that, and still far below what a waiter that cannot be stopped
+// while the queue stays full does (rounds of 0.1 to 10 s, a mean of
+// hundreds of milliseconds). The sanitizers slow every system call and
+// thread switch several times over: three times as much for them.
+double scale() { return sanitized_build() ? 3.0 : 1.0; }
+const double kMeanSlackMs = 10.0 * scale();
+const double kRoundSlackMs = 100.0 * scale();
 
 // Threads that send a plausible PDU (a SYN-ACK) from ports of their own to
 // the client's port as fast as they can, until stopped.
@@ -109,16 +115,19 @@ TEST(StrangersFlood, EveryWaitRoundEndsWithinItsPeriodWhileTheQueueStaysFull) {
     capture_stop();
 
     double sum = 0;
-    const double bound = kPeriodUs / 1000.0 + slack_ms();
+    const double period_ms = kPeriodUs / 1000.0;
     bool within = true;
     for (std::size_t i = 0; i < rounds_ms.size(); ++i) {
         sum += rounds_ms[i];
-        EXPECT_LE(rounds_ms[i], bound) << "round " << i + 1;
-        within = within && rounds_ms[i] <= bound;
+        EXPECT_LE(rounds_ms[i], period_ms + kRoundSlackMs) << "round " << i + 1;
+        within = within && rounds_ms[i] <= period_ms + kRoundSlackMs;
     }
+    const double mean = sum / static_cast<double>(rounds_ms.size());
+    EXPECT_LE(mean, period_ms + kMeanSlackMs) << "the rounds' mean";
+    within = within && mean <= period_ms + kMeanSlackMs;
     const double worst = *std::max_element(rounds_ms.begin(), rounds_ms.end());
     // Recorded for the measurement script (bench/flood_rounds.py), not judged.
-    RecordProperty("round_mean_us", static_cast<int>(sum / static_cast<double>(rounds_ms.size()) * 1000.0));
+    RecordProperty("round_mean_us", static_cast<int>(mean * 1000.0));
     RecordProperty("round_worst_us", static_cast<int>(worst * 1000.0));
     RecordProperty("rounds_left_full", rounds_left_full);
 
