@@ -189,6 +189,17 @@ def loss_layer(obs: Observation, ctx) -> Verdict:
         return not_reached(exp, "the program sent nothing")
     if not obs.aligned:
         return fail(exp, obs.align_reason)
+    # The order: the loss lines printed before each datagram on the wire must
+    # be the drops the draws put before its send (where the two come close
+    # in time the order is not judged).
+    close = 0.02
+    for j, s in enumerate(obs.prog):
+        want = s.send - 1 - j
+        before = sum(1 for t in obs.loss_times if t < s.time - close)
+        after = sum(1 for t in obs.loss_times if t <= s.time + close)
+        if not before <= want <= after:
+            return fail(exp, "datagram %d on the wire (%s) came after %d loss lines; the unseeded draws make it "
+                        "send %d, after %d drops" % (j + 1, describe(s.raw), before, s.send, want), s.raw)
     return ok(exp, "%d sends: %d on the wire, %d dropped, as the draws say" % (
         len(obs.prog) + obs.losses, len(obs.prog), obs.losses))
 
@@ -576,9 +587,13 @@ def trace_catalog(path: str) -> tuple[list[re.Pattern], list[str]]:
         for line in f:
             for m in re.finditer(r"`([^`]+)`", line):
                 entries.append(m.group(1))
-    for e in set(entries):
-        rx = re.escape(e).replace("N", r"-?\d+").replace("TEXT", r".*").replace("NAME", r"[A-Z_]+")
-        rx = rx.replace("…", ".*").replace(r"\…", ".*")
+    for e in sorted(set(entries)):
+        literal = re.sub(r"\b(N|TEXT|NAME)\b|…", "", e)
+        if len(literal.strip()) < 4:
+            continue  # a bare placeholder, not a line
+        rx = ""
+        for part in re.split(r"(\bN\b|\bTEXT\b|\bNAME\b|…)", e):
+            rx += {"N": r"-?\d+", "TEXT": r".*", "NAME": r"[A-Z_]+", "…": r".*"}.get(part, re.escape(part))
         pats.append(re.compile(rx + r"\s*"))
     glued = ["destruction du TAA", "!Destruction du TESA!"]
     return pats, glued

@@ -162,16 +162,24 @@ def main(argv: list[str] | None = None) -> int:
     if a.speed != "auto" and a.period / int(a.speed) < kit.MIN_REAL_PERIOD and int(a.speed) > 1:
         build_parser().error("--speed %s: the real period would be %.0f ms, below %d ms" % (
             a.speed, a.period / int(a.speed) * 1000, kit.MIN_REAL_PERIOD * 1000))
-    names = [x.strip() for x in a.cases.split(",")] if a.cases else None
+    names = None
+    if a.cases:
+        from .cases import CASES
+        known = {c.name for c in CASES} | {c.run for c in CASES}
+        # Names may hold commas themselves: the longest known name first.
+        pieces, names, i = a.cases.split(","), [], 0
+        while i < len(pieces):
+            for j in range(len(pieces), i, -1):
+                cand = ",".join(pieces[i:j]).strip()
+                if cand in known:
+                    names.append(cand)
+                    i = j
+                    break
+            else:
+                build_parser().error("--cases: no case %r" % pieces[i].strip())
     s = kit.Settings(role=a.role, program=a.program, level=a.level, period_us=int(round(a.period * 1e6)),
                      speed=a.speed, cases=names, strict=a.strict_traces,
                      keep=os.path.abspath(a.keep) if a.keep else None, jobs=a.jobs, max_time=a.max_time)
-    if names:
-        from .cases import CASES
-        known = {c.name for c in CASES} | {c.run for c in CASES}
-        unknown = [n for n in names if n not in known]
-        if unknown:
-            build_parser().error("--cases: no case %r" % unknown[0])
     t0 = time.monotonic()
     out = kit.execute(s)
     if not a.keep:

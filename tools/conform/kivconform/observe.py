@@ -85,6 +85,7 @@ class Observation:
     others: list[pcap.Wire]   # datagrams between other ports
     stdout: bytes
     losses: int
+    loss_times: list[float]   # when each loss line came out (its output's chunk)
     aligned: bool
     align_reason: str
     ref_records: list[str]
@@ -132,6 +133,22 @@ def load(d: str, role: str, speed: int, period_s: float) -> Observation:
               (w.sport == ref_port and w.dport != prog_port)]
     stdout = _read_bytes(os.path.join(d, "program.out"))
     losses = stdout.count(LOSS_LINE)
+    try:
+        with open(os.path.join(d, "program.out.times")) as f:
+            chunks = json.load(f)
+    except (OSError, ValueError):
+        chunks = []
+    loss_times = []
+    at = stdout.find(LOSS_LINE)
+    while at >= 0:
+        t = None
+        for when, offset in chunks:
+            if offset <= at:
+                t = when
+            else:
+                break
+        loss_times.append(t if t is not None else float("nan"))
+        at = stdout.find(LOSS_LINE, at + 1)
     sends, reason = loss.align(len(prog), losses)
     if sends is not None:
         for s, n in zip(prog, sends):
@@ -146,7 +163,7 @@ def load(d: str, role: str, speed: int, period_s: float) -> Observation:
                                        bytes.fromhex(parts[3]) if len(parts) > 3 else b""))
             except ValueError:
                 pass
-    return Observation(role, speed, period_s, result, wire, prog, ref, others, stdout, losses,
+    return Observation(role, speed, period_s, result, wire, prog, ref, others, stdout, losses, loss_times,
                        sends is not None, reason, records, dgs, d)
 
 

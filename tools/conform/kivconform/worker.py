@@ -33,7 +33,7 @@ class Reader(threading.Thread):
         self.fd, self.path, self.limit, self.on_flood = fd, path, limit, on_flood
         self.size = 0
         self.flooded = False
-        self.lines: list[tuple[float, bytes]] = []
+        self.times: list[tuple[float, int]] = []  # when each chunk came, and its offset
 
     def run(self) -> None:
         with open(self.path, "wb") as out:
@@ -46,6 +46,7 @@ class Reader(threading.Thread):
                     break
                 if self.size < self.limit:
                     out.write(chunk[: self.limit - self.size])
+                    self.times.append((time.time(), self.size))
                 self.size += len(chunk)
                 if self.size > self.limit and not self.flooded:
                     self.flooded = True
@@ -54,6 +55,8 @@ class Reader(threading.Thread):
             os.close(self.fd)
         except OSError:
             pass
+        with open(self.path + ".times", "w") as f:
+            json.dump(self.times, f)
 
 
 def _udp_bound(port: int) -> list[str]:
