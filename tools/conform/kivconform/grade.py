@@ -39,6 +39,13 @@ INSTALLED_NAME = "kiv-tcp-conform"
 # package's kit (a stand-in that honours the kit's JSON and exit status).
 KIT_ENV = "KIV_CONFORM_GRADE_KIT"
 
+# Runs of one program side by side: the kit runs a program's clean runs,
+# then the runs steered from them, at most 5 in a step (the client's). Runs
+# mostly wait on the program's periods: twenty students' programs, 15 at a
+# time on 15 cores, took 44 s with 8 against 57 s with the kit's default 4,
+# for a longest program of 43 s.
+CASE_JOBS = 8
+
 # How long a kit has to end its cases and clean up after SIGTERM before
 # its whole process group is killed.
 STOP_GRACE_S = 15.0
@@ -100,8 +107,9 @@ def grade_parser() -> argparse.ArgumentParser:
     kit.add_argument("--cases", metavar="LIST", help="only these cases")
     kit.add_argument("--strict-traces", action="store_true", help="every line printed must be a catalogued one")
     kit.add_argument("--max-time", metavar="D", help="time bound of each case")
-    kit.add_argument("--case-jobs", type=_positive, metavar="N",
-                     help="cases of one program side by side (the kit's --jobs; default: the kit's)")
+    kit.add_argument("--case-jobs", type=_positive, default=CASE_JOBS, metavar="N",
+                     help="runs of one program side by side (the kit's --jobs; default %(default)s: every run of "
+                          "a program's step at once, as they mostly wait on its periods)")
     kit.add_argument("--keep", action="store_true",
                      help="keep each case's capture and output under OUT/keep/KEY/ROLE (the kit's --keep)")
     return ap
@@ -126,8 +134,7 @@ def kit_options(args: argparse.Namespace) -> list[str]:
             opts += ["--" + name.replace("_", "-"), value]
     if args.strict_traces:
         opts.append("--strict-traces")
-    if args.case_jobs:
-        opts += ["--jobs", str(args.case_jobs)]
+    opts += ["--jobs", str(args.case_jobs)]
     return opts
 
 
