@@ -1,0 +1,132 @@
+"""The kit's parts that need no network: the predicted draws of the
+unseeded generator, the capture reader, the client's line splitting, the
+catalogue of trace lines, the JSON and JUnit outputs and the command's
+usage errors."""
+
+from __future__ import annotations
+
+import os
+import struct
+import subprocess
+import tempfile
+import unittest
+
+from conformtools import KIT, PYTHON, SOURCE_DIR, run_tests
+from kivconform import checks, cli, loss, pcap
+from kivconform.observe import Observation
+
+
+class Draws(unittest.TestCase):
+    def test_unseeded_sequence_and_its_drops_at_50(self):
+        g = loss.draws()
+        self.assertEqual([next(g) for _ in range(5)], [1804289383, 846930886, 1681692777, 1714636915, 1957747793])
+        self.assertEqual(loss.threshold(50), 1073741824)
+        self.assertEqual(loss.threshold(10), 214748365)
+        self.assertEqual(loss.pattern(7), [False, True, False, False, False, True, True])
+
+    def test_alignment_numbers_the_sends_on_the_wire(self):
+        self.assertEqual(loss.align(4, 1)[0], [1, 3, 4, 5])
+        sends, why = loss.align(4, 0)
+        self.assertIsNone(sends)
+        self.assertIn("drop 1 of the first 4", why)
+
+
+def pcap_bytes(frames) -> bytes:
+    out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)
+    for t, sport, dport, payload in frames:
+        udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0, bytes([127, 0, 0, 1]),
+                         bytes([127, 0, 0, 1])) + udp
+        eth = b"\0" * 12 + b"\x08\x00" + ip
+        out += struct.pack("<IIII", int(t), int((t % 1) * 1e6), len(eth), len(eth)) + eth
+    return out
+
+
+class Capture(unittest.TestCase):
+    def test_datagrams_with_their_ports_and_bytes_runts_included(self):
+        syn = bytes.fromhex("0000d20400000000ffffffff010000")
+        with tempfile.NamedTemporaryFile(suffix=".pcap", delete=False) as f:
+            f.write(pcap_bytes([(10.5, 13485, 13484, syn), (11.0, 13484, 13485, b"\x01\x02")]))
+        try:
+            w = pcap.read(f.name)
+        finally:
+            os.unlink(f.name)
+        self.assertEqual([(x.sender, x.raw) for x in w], [("client", syn), ("server", b"\x01\x02")])
+        self.assertAlmostEqual(w[0].time, 10.5)
+
+
+class Lines(unittest.TestCase):
+    def test_messages_as_the_client_makes_them(self):
+        self.assertEqual(checks.messages_of(b"abc\n\n"), [b"abc\n\0", b"\n\0"])
+        long = checks.messages_of(b"x" * 1200 + b"\n")
+        self.assertEqual([len(m) for m in long], [1000, 203])
+        self.assertEqual(checks.messages_of(b"no end"), [b"no end\0"])
+        self.assertEqual(checks.messages_of(b"a\0b\n"), [b"a\0"])
+
+    def test_strict_traces_against_the_catalogue(self):
+        md = os.path.join(SOURCE_DIR, "docs", "traces.md")
+        if not os.path.exists(md):
+            self.skipTest("docs/traces.md is missing")
+
+        def judge(text: bytes) -> str:
+            obs = Observation("client", 1, 5.0, {}, [], [], [], [], text, 0, [], True, "", [], [], "")
+            return checks.strict_traces(obs, {"traces_md": md}).verdict
+
+        good = ("[RIPAK] Creation du socket ZOVURI: OK\n[ZOVURI-CORE] Perte du paquet\ndebug : 169\n"
+                "destruction du TAA------------------------------------------\nSource Port: 0\n").encode()
+        self.assertEqual(judge(good), "pass")
+        self.assertEqual(judge(b"[RIPAK] Creation du socket ZOVURI: OK\nhello from my client\n"), "fail")
+
+
+class Outputs(unittest.TestCase):
+    def doc(self):
+        a = cli.build_parser().parse_args(["client", "/bin/true"])
+        from kivconform.kit import Outcome, Settings
+        out = Outcome(Settings("client", "/bin/true"), speed_used=20, isolation=["bubblewrap"], weaker=[])
+        out.results = [{"name": "a", "verdict": "pass", "expected": "e", "seen": "s", "bytes": None, "seconds": 1.0},
+                       {"name": "b", "verdict": "fail", "expected": "e<", "seen": "s&", "bytes": "00ff", "seconds": 2.0},
+                       {"name": "c", "verdict": "not reached", "expected": "", "seen": "why", "bytes": None,
+                        "seconds": 0.0},
+                       {"name": "d", "verdict": "note", "expected": "e", "seen": "cost", "bytes": None, "seconds": 0.0}]
+        return cli.to_json(a, out)
+
+    def test_json_keys_and_summary(self):
+        d = self.doc()
+        self.assertEqual(d["kit"], "kiv-tcp-conform")
+        self.assertEqual(d["settings"], {"level": 4, "period_us": 5000000, "speed": "auto", "strict_traces": False,
+                                         "cases": ["a", "b", "c", "d"]})
+        self.assertEqual(d["summary"], {"pass": 1, "fail": 1, "note": 1, "not reached": 1})
+
+    def test_junit(self):
+        x = cli.to_junit(self.doc())
+        self.assertIn('<testsuite name="kiv-tcp-conform client"', x)
+        self.assertIn('<failure message="expected: e&lt;; seen: s&amp;; bytes: 00ff"/>', x)
+        self.assertIn('<skipped message="why"/>', x)
+        self.assertIn("<system-out>", x)
+
+
+class Usage(unittest.TestCase):
+    def run_kit(self, *args):
+        return subprocess.run([PYTHON, KIT, *args], capture_output=True, text=True, timeout=30)
+
+    def test_help_and_bad_options(self):
+        h = self.run_kit("--help")
+        self.assertEqual(h.returncode, 0)
+        self.assertTrue(h.stdout.startswith("usage: "), h.stdout[:80])
+        for bad in (["client"], ["both", "/bin/true"], ["client", "/bin/true", "--period", "5"],
+                    ["client", "/bin/true", "--speed", "fast"], ["client", "/bin/true", "--level", "1"],
+                    ["client", "/bin/true", "--cases", "no such case"],
+                    ["client", "/bin/true", "--period", "100ms", "--speed", "20"]):
+            with self.subTest(args=bad):
+                p = self.run_kit(*bad)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn("usage:", p.stderr)
+
+    def test_a_program_that_is_not_there(self):
+        p = self.run_kit("client", "/nonexistent/client")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("is not an executable file", p.stdout)
+
+
+if __name__ == "__main__":
+    run_tests()
