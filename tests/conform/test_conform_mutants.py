@@ -13,7 +13,7 @@ import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from conformtools import SOURCE_DIR, kit, require_kit, run_tests, verdicts
+from conformtools import SOURCE_DIR, kit, program, require_kit, require_unsanitized, run_tests, verdicts
 
 PERIOD = "2s"
 # (name, file, text, replacement, role, level, the case that must fail)
@@ -127,6 +127,8 @@ class Mutants(unittest.TestCase):
 
 def setUpModule():
     require_kit()
+    # Heavy: only in the default preset (docs/development.md).
+    require_unsanitized(program("client"))
 
 
 if __name__ == "__main__":

@@ -72,7 +72,7 @@ def find_side(explicit: str | None) -> str | None:
 
 def find_traces_md() -> str | None:
     for p in [os.path.join(REPO, "docs", "traces.md"),
-              os.path.normpath(os.path.join(PACKAGE_PARENT, "..", "..", "doc", "kiv-tcp", "docs", "traces.md"))]:
+              os.path.normpath(os.path.join(PACKAGE_PARENT, "..", "..", "..", "doc", "kiv-tcp", "docs", "traces.md"))]:
         if os.path.isfile(p):
             return p
     return None
