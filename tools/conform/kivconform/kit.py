@@ -211,6 +211,33 @@ def _run_fault(obs: Observation, role: str, run: str) -> str | None:
     return None
 
 
+def _write_models(s: Settings, observed: dict) -> None:
+    """Each kept run's model (kivrun, from the capture and the program's
+    output), for the views that draw a failed case: model.json in the run's
+    folder, or model.error saying why there is none."""
+    model_dir = os.path.normpath(os.path.join(PACKAGE_PARENT, "..", "model"))
+    if not os.path.isdir(os.path.join(model_dir, "kivrun")):
+        return
+    if model_dir not in sys.path:
+        sys.path.insert(0, model_dir)
+    try:
+        from kivrun import model
+    except Exception:  # noqa: BLE001  (the kit works without it)
+        return
+    for obs in observed.values():
+        if obs is None or not os.path.exists(os.path.join(obs.dir, "capture.pcap")):
+            continue
+        try:
+            run = model.from_capture(capture=os.path.join(obs.dir, "capture.pcap"), side=s.role,
+                                     stdout=os.path.join(obs.dir, "program.out"), level=s.level,
+                                     period_s=s.period_us / 1e6 / obs.speed)
+            with open(os.path.join(obs.dir, "model.json"), "w") as f:
+                json.dump(model.to_json(run), f, indent=1, sort_keys=True)
+        except Exception as e:  # noqa: BLE001
+            with open(os.path.join(obs.dir, "model.error"), "w") as f:
+                f.write("%s: %s\n" % (type(e).__name__, e))
+
+
 def execute(s: Settings) -> Outcome:
     out = Outcome(s)
     iso = sandbox.detect()
@@ -351,6 +378,7 @@ def execute(s: Settings) -> Outcome:
             row.pop("timing", None)
         out.results = rows
         if s.keep:
+            _write_models(s, observed)
             with open(os.path.join(workdir, "cases.json"), "w") as f:
                 json.dump([{"name": x["name"], "verdict": x["verdict"], "folder": x["folder"]} for x in rows], f,
                           indent=1, sort_keys=True)
