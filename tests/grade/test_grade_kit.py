@@ -85,7 +85,11 @@ def expected_rows(header: list[str]) -> list[list[str]]:
         row("ada", "pass", "pass", set()),
         row("bob", "fail", "pass", {"client: the sequence bit starts at 0 and alternates",
                                      "client: the delivered lines equal the input"}),
-        row("cyd", "pass", "fail", {"server: every data PDU is acknowledged, a repeat again"}),
+        # Its repeat never acknowledged, the reference sends it again until
+        # the run's time bound: the last message is never delivered.
+        row("cyd", "pass", "fail", {"server: every data PDU is acknowledged, a repeat again",
+                                     "server: a repeat is delivered once",
+                                     "server: the server's own lines and its stop"}),
         row("dan", "none", "none", set(), "no client or server in the folder"),
         row("eve", "could not run", "none", set(),
             "client: client is not a program (neither an ELF executable nor a script starting with #!)"),

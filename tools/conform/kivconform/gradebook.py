@@ -361,8 +361,8 @@ def junit(book: Book, s: Student) -> ET.ElementTree:
                     ET.SubElement(case, "system-out").text = _x("note: " + said)
         else:
             tests = errors = 1
-            case = ET.SubElement(suite, "testcase", name="the %s is graded" % role, classname=_x("%s.%s" % (name, role)),
-                                 time="0")
+            case = ET.SubElement(suite, "testcase", name="the %s is graded" % role,
+                                 classname=_x("%s.%s" % (name, role)), time="0")
             ET.SubElement(case, "error", message=_x("%s: %s" % (rr.state, rr.why)), type=rr.state)
         suite.set("tests", str(tests))
         suite.set("failures", str(failures))
