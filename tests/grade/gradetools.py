@@ -21,6 +21,7 @@ FAKE_KIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakekit.py"
 PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 SKIP = 77
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "conform"))
 
 from kivtools import run_tests  # noqa: E402,F401
 

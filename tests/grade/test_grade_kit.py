@@ -40,6 +40,16 @@ def programs() -> tuple[str, str]:
         raise unittest.SkipTest("the programs are not built (KIV_BUILD_DIR=%r)" % gt.BUILD_DIR)
     if not os.access(os.environ.get("KIV_LAB_SIDE", ""), os.X_OK):
         raise unittest.SkipTest("the lab's side program, the kit's reference, is not built")
+    from kivconform import sandbox
+    if sandbox.is_sanitized(client):
+        raise unittest.SkipTest("a sanitizer build: a class is graded with the kit only in the default preset")
+    have = sandbox.detect()["have"]
+    for tool, package in (("bwrap", "bubblewrap"), ("dumpcap", "tshark"), ("unshare", "util-linux"),
+                          ("faketime", "faketime")):
+        if not have.get(tool):
+            raise unittest.SkipTest("the kit needs %s here (Debian: %s)" % (tool, package))
+    if not have["root"] and subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode != 0:
+        raise unittest.SkipTest("no network namespace can be made here (not root, no user namespaces)")
     return client, server
 
 
