@@ -52,7 +52,7 @@ STOP_GRACE_S = 15.0
 
 
 def prog() -> str:
-    return os.environ.get("KIV_CONFORM_PROG") or "kiv-conform"
+    return os.environ.get("KIV_CONFORM_PROG") or "kiv-tcp-conform"
 
 
 def default_jobs() -> int:
