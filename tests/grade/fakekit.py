@@ -60,7 +60,8 @@ def start(path, case):
 
 def main():
     global running, doc, args
-    signal.signal(signal.SIGTERM, on_term)
+    # KIV_FAKE_STUBBORN: a kit that does not stop on SIGTERM.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN if os.environ.get("KIV_FAKE_STUBBORN") else on_term)
     ap = argparse.ArgumentParser(prog="fakekit")
     ap.add_argument("role", choices=["client", "server"])
     ap.add_argument("path")

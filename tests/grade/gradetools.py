@@ -54,11 +54,11 @@ def conform(*args: str, env: dict | None = None, timeout: float = 170, kit: str 
                           env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **extra, **(env or {})))
 
 
-def start_conform(*args: str, kit: str | None = None) -> subprocess.Popen:
+def start_conform(*args: str, kit: str | None = None, env: dict | None = None) -> subprocess.Popen:
     extra = {"KIV_CONFORM_GRADE_KIT": kit} if kit else {}
     return subprocess.Popen([PYTHON, ENTRY, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True,
-                            env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **extra))
+                            env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **extra, **(env or {})))
 
 
 def read_csv(path: str) -> list[list[str]]:

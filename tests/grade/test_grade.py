@@ -332,12 +332,12 @@ class Interrupted(unittest.TestCase):
     """Two quick students and two whose programs never end; the grading is
     stopped once the quick ones have their results."""
 
-    def run_and_stop(self, sig: int) -> None:
+    def run_and_stop(self, sig: int, env: dict | None = None) -> None:
         with tempfile.TemporaryDirectory(prefix="kiv-grade-stop-") as tmp:
             folder = make_class(tmp, {"ada": {"client": GOOD}, "bob": {"client": GOOD},
                                       "sam": {"client": SLOW, "server": SLOW}, "zoe": {"server": SLOW}})
             out = os.path.join(tmp, "out")
-            p = gt.start_conform("grade", folder, "--out", out, "--jobs", "5", kit=gt.FAKE_KIT)
+            p = gt.start_conform("grade", folder, "--out", out, "--jobs", "5", kit=gt.FAKE_KIT, env=env)
             try:
                 quick = [os.path.join(out, "results", s, "client.json") for s in ("ada", "bob")]
                 self.assertTrue(gt.wait_for_files(quick, 60), "the quick programs were not graded")
@@ -349,7 +349,7 @@ class Interrupted(unittest.TestCase):
                     self.assertLess(time.monotonic(), until, "the slow programs did not start")
                     time.sleep(0.1)
                 p.send_signal(sig)
-                _, err = p.communicate(timeout=30)
+                _, err = p.communicate(timeout=60)
             finally:
                 if p.poll() is None:
                     p.kill()
@@ -370,6 +370,10 @@ class Interrupted(unittest.TestCase):
 
     def test_sigkill(self):
         self.run_and_stop(signal.SIGKILL)
+
+    def test_sigint_with_kits_that_ignore_sigterm(self):
+        # Killed with their groups once the grace period is over.
+        self.run_and_stop(signal.SIGINT, env={"KIV_FAKE_STUBBORN": "1"})
 
 
 if __name__ == "__main__":

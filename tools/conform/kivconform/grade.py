@@ -400,12 +400,13 @@ def execute(jobs: list[Job], slots: int, progress: Progress) -> list[Outcome]:
             except subprocess.TimeoutExpired:
                 pass
         for p in procs:
-            # Whatever the kit's group still holds (the kit itself if it
-            # did not stop in time).
-            try:
-                os.killpg(p.pid, signal.SIGKILL)
-            except OSError:
-                pass
+            # A kit that did not stop in time, with what its group holds
+            # (only while it lives: its number is then its group's alone).
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except OSError:
+                    pass
         for path in stopped:
             # A kit stopped midway writes a result that says so: it is no
             # grade, and merge must name the student as missing.
