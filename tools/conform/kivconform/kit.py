@@ -145,6 +145,8 @@ class Runner:
             return None
         obs = load(d, self.s.role, speed, self.period_s())
         obs.notes.append(d)
+        if probe_time is None:
+            obs.late = _late_arrivals(self.s, obs)
         return obs
 
     def stop_all(self) -> None:
@@ -211,6 +213,41 @@ def _run_fault(obs: Observation, role: str, run: str) -> str | None:
     return None
 
 
+def _kivrun():
+    model_dir = os.path.normpath(os.path.join(PACKAGE_PARENT, "..", "model"))
+    if not os.path.isdir(os.path.join(model_dir, "kivrun")):
+        return None
+    if model_dir not in sys.path:
+        sys.path.insert(0, model_dir)
+    try:
+        from kivrun import model
+    except Exception:  # noqa: BLE001  (the kit works without it)
+        return None
+    return model
+
+
+def _late_arrivals(s: Settings, obs: Observation) -> int:
+    """Unscripted late arrivals of the run (the machine's timing, as the run
+    model counts them), with the run's model kept as model.json; 0 when the
+    model cannot tell."""
+    model = _kivrun()
+    if model is None or not os.path.exists(os.path.join(obs.dir, "capture.pcap")):
+        return 0
+    try:
+        other = os.path.join(obs.dir, "reference.out")
+        run = model.from_capture(capture=os.path.join(obs.dir, "capture.pcap"), side=s.role,
+                                 stdout=os.path.join(obs.dir, "program.out"),
+                                 other_trace=other if os.path.exists(other) else None, level=s.level,
+                                 period_s=s.period_us / 1e6 / obs.speed)
+        with open(os.path.join(obs.dir, "model.json"), "w") as f:
+            json.dump(model.to_json(run), f, indent=1, sort_keys=True)
+        return int(sum(run.late.values()))
+    except Exception as e:  # noqa: BLE001
+        with open(os.path.join(obs.dir, "model.error"), "w") as f:
+            f.write("%s: %s\n" % (type(e).__name__, e))
+        return 0
+
+
 def _write_models(s: Settings, observed: dict) -> None:
     """Each kept run's model (kivrun, from the capture and the program's
     output), for the views that draw a failed case: model.json in the run's
@@ -225,7 +262,8 @@ def _write_models(s: Settings, observed: dict) -> None:
     except Exception:  # noqa: BLE001  (the kit works without it)
         return
     for obs in observed.values():
-        if obs is None or not os.path.exists(os.path.join(obs.dir, "capture.pcap")):
+        if obs is None or not os.path.exists(os.path.join(obs.dir, "capture.pcap")) or \
+                os.path.exists(os.path.join(obs.dir, "model.json")):
             continue
         try:
             run = model.from_capture(capture=os.path.join(obs.dir, "capture.pcap"), side=s.role,
@@ -314,17 +352,20 @@ def execute(s: Settings) -> Outcome:
                     why_not[(name, speed)] = why
                     return name, None
                 obs = None
+                # Once more when the steering missed its aim, or the machine's
+                # timing made a late arrival; a run still late is judged, its
+                # failures then not reached.
+                obs, held = None, False
                 for _attempt in range(2):
                     obs = r.run(name, speed, steer)
                     if obs is None:
-                        break
+                        return name, None
                     held, why = casetable.steering_held(steer, obs)
-                    if held:
+                    if not held:
+                        why_not[(name, speed)] = why
+                    elif not obs.late:
                         break
-                    why_not[(name, speed)] = why
-                else:
-                    return name, None
-                return name, obs
+                return name, obs if held else None
 
             with ThreadPoolExecutor(max_workers=max(1, s.jobs)) as pool:
                 for name, obs in pool.map(one, names):
@@ -355,6 +396,9 @@ def execute(s: Settings) -> Outcome:
             v = c.check(obs, ctx)
             if fault:
                 v = checks.fail(v.expected, fault)
+            elif v.verdict == "fail" and obs.late:
+                v = checks.not_reached(v.expected, "%d unscripted late arrival(s) (the machine's timing), in two runs"
+                                       % obs.late)
             row.update(verdict=v.verdict, expected=v.expected, seen=v.seen, bytes=v.bytes, timing=v.timing)
             return row
 

@@ -92,6 +92,7 @@ class Observation:
     ref_datagrams: list[RefDatagram]
     dir: str
     notes: list[str] = field(default_factory=list)
+    late: int = 0  # unscripted late arrivals the run model counted
 
     def ptime(self, real_seconds: float) -> float:
         """A real duration in the program's own time."""
