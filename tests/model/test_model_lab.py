@@ -67,12 +67,13 @@ class LabRuns(unittest.TestCase):
             self.assertEqual(out.count(words), 1, words)
 
     def test_a_stale_ack_ends_a_newer_messages_round(self):
-        # The ACK of message 1 is held 25 ms (two 10 ms rounds and a half);
+        # The ACK of message 1 is held 100 ms (two 40 ms rounds and a half:
+        # half a round of margin either side, which a busy machine keeps);
         # message 3's data is dropped, and its round takes that old ACK,
         # which carries the bit message 3 awaits: message 3 is counted as
         # sent and never delivered, and message 4 is taken for a repeat.
-        res, out = self.run_clean(["--level", "2", "--loss", "0", "--period", "10ms", "--messages", "5",
-                                 "--delay", "server:1:25ms", "--drop", "client:4"])
+        res, out = self.run_clean(["--level", "2", "--loss", "0", "--period", "40ms", "--messages", "5",
+                                 "--delay", "server:1:100ms", "--drop", "client:4"])
         odd = [(m["index"], m["fate"], m["cause"]) for m in res["message_list"] if m["fate"] != "delivered once"]
         self.assertEqual(odd, [
             (3, "sent but never delivered", "the old ACK of message 1 ended its round; its data never reached the "
@@ -83,9 +84,9 @@ class LabRuns(unittest.TestCase):
         self.assertEqual(res["not_fired"], [])
 
     def test_a_delay_the_analysis_is_not_told_of_is_a_late_arrival(self):
-        # The server's second datagram (the ACK of message 2) leaves 25 ms
-        # late, after the 10 ms round it answers has ended.
-        args = ["--level", "2", "--loss", "0", "--period", "10ms", "--messages", "4", "--delay", "server:2:25ms"]
+        # The server's second datagram (the ACK of message 2) leaves 100 ms
+        # late, after the 40 ms round it answers has ended.
+        args = ["--level", "2", "--loss", "0", "--period", "40ms", "--messages", "4", "--delay", "server:2:100ms"]
         _, out = self.run_clean(args)
         self.assertIn("no PDU came after the end of its round", out)
         untold, out = self.untold(args)
@@ -93,7 +94,7 @@ class LabRuns(unittest.TestCase):
         self.assertEqual(untold["late_arrivals_total"], 1)
         self.assertRegex(out, r"late arrivals +1  client 1, server 0: ")
         # In the open as well: the first SYN-ACK held back past the SYN's round.
-        args = ["--level", "4", "--loss", "0", "--period", "10ms", "--messages", "2", "--delay", "server:1:25ms"]
+        args = ["--level", "4", "--loss", "0", "--period", "40ms", "--messages", "2", "--delay", "server:1:100ms"]
         self.run_clean(args)
         self.assertEqual(self.untold(args)[0]["late_arrivals"], {"client": 1, "server": 0})
 
