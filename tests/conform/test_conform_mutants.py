@@ -1,7 +1,9 @@
 """Mutants: each a small edit of this project's sources, one fault a student
 plausibly makes, built by the test in a temporary copy (with a 2-second
 period, so that the kit's runs stay short) and checked by the kit: each
-fails the case that names its fault."""
+fails the case that names its fault. Beside them, the straightforward
+readings of the rules where this engine guards against a fault: each passes
+its case with a note."""
 
 from __future__ import annotations
 
@@ -64,11 +66,31 @@ MUTANTS = [
 ]
 
 
+# The same, for the straightforward readings: their case ends in a note.
+STRAIGHTFORWARD = [
+    ("a SYN-ACK taken as the data's ACK", "src/transfer.cpp",
+     "        if (h.ack == 1 && h.syn == 1) {\n            answer_repeated_syn_ack(sock, h);\n            continue;\n        }\n"
+     "        if (h.ack == 1 && h.ack_num == widen(field_load(sock.NoSeqLoc))) break;",
+     "        if (h.ack == 1 && h.ack_num == widen(field_load(sock.NoSeqLoc))) break;\n"
+     "        if (h.ack == 1 && h.syn == 1) {\n            answer_repeated_syn_ack(sock, h);\n            continue;\n        }",
+     "client", 4, "a SYN-ACK during the data is not the data's ACK"),
+    ("strangers' datagrams taken", "src/api/zovuri_core.cpp",
+     "from.sin_addr.s_addr == remote_addr.sin_addr.s_addr && from.sin_port == remote_addr.sin_port;", "true;",
+     "server", 4, "datagrams from strangers are dropped"),
+    ("the port bound on every address", "src/api/zovuri_core.cpp",
+     "              bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;",
+     "              (local.sin_addr.s_addr = htonl(INADDR_ANY), true) &&\n"
+     "              bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;",
+     "server", 4, "the server's port is bound on loopback only"),
+]
+ALL = [(m, "fail") for m in MUTANTS] + [(m, "note") for m in STRAIGHTFORWARD]
+
+
 def build(root: str, m) -> tuple[str, str]:
     """The mutant's program, built from a copy of the sources with its one
     edit (and the shorter period): its path, or "" and why not."""
     name, path, old, new, role, level, _case = m
-    d = os.path.join(root, "m%d" % MUTANTS.index(m))
+    d = os.path.join(root, "m%d" % [x for x, _ in ALL].index(m))
     for sub in ("src", "include"):
         shutil.copytree(os.path.join(SOURCE_DIR, sub), os.path.join(d, sub))
     edits = [(path, old, new), ("src/zovuri.cpp", "std::atomic<int32_t> timeout{5000000};",
@@ -103,24 +125,26 @@ class Mutants(unittest.TestCase):
         try:
             os.chmod(root, 0o755)
             with ThreadPoolExecutor(max_workers=4) as pool:
-                built = list(pool.map(lambda m: build(root, m), MUTANTS))
+                built = list(pool.map(lambda mv: build(root, mv[0]), ALL))
 
             def judge(pair):
-                m, (path, why) = pair
+                (m, verdict), (path, why) = pair
                 if not path:
-                    return m, None, why
+                    return m, verdict, None, why
                 status, doc, table = kit(m[4], path, "--level", str(m[5]), "--period", PERIOD, "--jobs", "2",
                                          "--cases", m[6])
-                return m, (status, doc), table
+                return m, verdict, (status, doc), table
 
+            # The mutant whose fault is a time bound is judged again at x1: it
+            # goes first, the others beside it.
             with ThreadPoolExecutor(max_workers=3) as pool:
-                judged = list(pool.map(judge, zip(MUTANTS, built)))
-            for m, result, table in judged:
-                with self.subTest(mutant=m[0]):
+                judged = list(pool.map(judge, zip(ALL, built)))
+            for m, verdict, result, table in judged:
+                with self.subTest(program=m[0]):
                     self.assertIsNotNone(result, table)
                     status, doc = result
-                    self.assertEqual(verdicts(doc).get(m[6]), "fail", table)
-                    self.assertEqual(status, 1, table)
+                    self.assertEqual(verdicts(doc).get(m[6]), verdict, table)
+                    self.assertEqual(status, 1 if verdict == "fail" else 0, table)
         finally:
             shutil.rmtree(root, ignore_errors=True)
 
