@@ -130,10 +130,6 @@ def steering(run: str, role: str, base: Observation | None, period_real: float) 
             return {"delays": [(acks[0].number, (k + 0.5) * period_real)], "expect": {acks[0].number: "ACK"}}, ""
         if run == "window":
             # The ACK of the ninth message, when the first eight went through.
-            nums = []
-            for d in acks:
-                h = d.hdr
-                nums.append(d)
             ninth = _ack_of_message(base, 9)
             if ninth is None:
                 return None, "the clean run had no ACK of the ninth message"

@@ -313,7 +313,6 @@ def resend_timing(obs: Observation, ctx) -> Verdict:
                 return f
     if ctx.get("steered"):
         g = groups[0] if groups else []
-        acks = [w for w, h in ref_arrivals(obs, "ACK") if g and w.time > g[0].time]
         if g and len(g) < 2 and obs.dropped_between(g[0], None) == 0:
             return fail(exp, "message 1 sent once although its ACK was lost", g[0].raw)
     if resends == 0:
