@@ -56,6 +56,7 @@ CASES = [
     Case("the server's drops follow the unseeded generator at 50 %", "server", (2, 3, 4), "base", checks.loss_layer),
     Case("the SYN-ACK is sent at once, a copy at once, then one per period until the ACK", "server", (4,),
          "open_ack_lost", checks.synack_schedule, {"steered": True}),
+    Case("a repeated SYN gets no SYN-ACK of its own", "server", (4,), "syn_repeat", checks.syn_repeat),
     Case("every data PDU is acknowledged, a repeat again", "server", (2, 3, 4), "base", checks.server_acks,
          {"need_repeat": True}),
     Case("the ACK carries the received sequence number", "server", (2, 3, 4), "base", checks.server_numbers),
@@ -89,7 +90,7 @@ def base_of(run: str) -> str | None:
 
 def steering(run: str, role: str, base: Observation | None, period_real: float) -> tuple[dict | None, str]:
     """The reference's drops and delays for a run (None, why: cannot steer)."""
-    if run in ("base", "window_base", "occupied", "stranger"):
+    if run in ("base", "window_base", "occupied", "stranger", "syn_repeat"):
         return {}, ""
     if base is None:
         return None, "the clean run it is steered from did not run"

@@ -286,6 +286,27 @@ def synack_schedule(obs: Observation, ctx) -> Verdict:
     return ok(exp, "%d SYN-ACKs before the ACK of the open, %d after" % (len(sas) - len(after), len(after)))
 
 
+def syn_repeat(obs: Observation, ctx) -> Verdict:
+    exp = "a repeated SYN while the open is under way is not answered (only the resender repeats the SYN-ACK)"
+    if not obs.result.get("repeat_sent"):
+        return not_reached(exp, "the repeat could not be sent")
+    syns = ref_arrivals(obs, "SYN")
+    if len(syns) < 2:
+        return not_reached(exp, "the repeated SYN is not on the wire")
+    t_rep = syns[1][0].time
+    acks = [w for w, h in ref_arrivals(obs, "ACK") if w.time > syns[0][0].time]
+    if acks and acks[0].time < t_rep:
+        return not_reached(exp, "the repeat came after the ACK of the open")
+    window = 0.3 * obs.period_s / obs.speed
+    answers = [s for s in obs.prog if s.hdr is not None and s.hdr.kind == "SYN-ACK" and t_rep < s.time < t_rep + window]
+    drops = [t for t in obs.loss_times if t_rep < t < t_rep + window]
+    if answers or drops:
+        return fail(exp, "a SYN-ACK %s %.2fs after the repeat" % (
+            "sent" if answers else "built (and dropped by its loss)",
+            obs.ptime((answers[0].time if answers else drops[0]) - t_rep)), answers[0].raw if answers else None)
+    return ok(exp, "no reply to the repeat; the open went on")
+
+
 # ---- Data ----------------------------------------------------------------------
 
 def seq_alternates(obs: Observation, ctx) -> Verdict:

@@ -117,7 +117,7 @@ class Runner:
                 "cpu_seconds": int(max(10, 2 * self.out.max_time)), "have": self.have,
                 "uid": sandbox.pick_uid() if self.use_uid else None, "sanitized": self.sanitized,
                 "cgroup_name": "kiv-conform-%d-%d" % (os.getpid(), self.count),
-                "occupy": name == "occupied", "stranger": name == "stranger",
+                "occupy": name == "occupied", "stranger": name == "stranger", "repeat_syn": name == "syn_repeat",
                 "probe": probe_time is not None, "probe_time": probe_time or 0,
                 "reference": probe_time is None}
         if name == "occupied":

@@ -79,6 +79,19 @@ def _udp_bound(port: int) -> list[str]:
     return out
 
 
+def _send_raw_syn() -> None:
+    """A SYN from UDP port 13485 to 13484 on loopback, IP header and all."""
+    pdu = struct.pack("<HHIIBBB", 0, 1234, 0, 0xFFFFFFFF, 1, 0, 0)
+    udp = struct.pack("!HHHH", 13485, 13484, 8 + len(pdu), 0) + pdu
+    lo = socket.inet_aton("127.0.0.1")
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0, lo, lo)
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    try:
+        s.sendto(ip + udp, ("127.0.0.1", 0))
+    finally:
+        s.close()
+
+
 def _wait_for(cond, timeout: float, step: float = 0.005) -> bool:
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -225,6 +238,15 @@ def run(spec: dict) -> dict:
             elif spec.get("reference", True) and not spec.get("occupy") and outer.poll() is None:
                 ref = subprocess.Popen(cmd, stdin=ref_in, stdout=open(os.path.join(d, "reference.out"), "wb"),
                                        stderr=subprocess.STDOUT)
+                if spec.get("repeat_syn"):
+                    # A repeat of the reference's SYN while the open is under
+                    # way, from the reference's own UDP port (its socket
+                    # holds the port: the repeat is written raw).
+                    if _wait_for(lambda: " sent 1 " in _read(os.path.join(d, "reference.dg")),
+                                 max(0.0, deadline - time.monotonic())):
+                        time.sleep(0.5 * T)
+                        _send_raw_syn()
+                        res["repeat_sent"] = True
                 if spec.get("stranger"):
                     if _wait_for(lambda: "CONNECTED" in _read(os.path.join(d, "reference.rec")),
                                  max(0.0, deadline - time.monotonic())):
