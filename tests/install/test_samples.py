@@ -24,8 +24,8 @@ import kivtools  # noqa: E402
 def load_samples():
     path = os.path.join(SOURCE_DIR, "scripts", "samples")
     loader = importlib.machinery.SourceFileLoader("kiv_samples", path)
-    spec = importlib.util.spec_from_loader("kiv_samples", loader)
-    module = importlib.util.module_from_spec(spec)
+    loader_spec = importlib.util.spec_from_loader("kiv_samples", loader)
+    module = importlib.util.module_from_spec(loader_spec)
     sys.modules["kiv_samples"] = module  # its dataclasses look themselves up there
     loader.exec_module(module)
     return module

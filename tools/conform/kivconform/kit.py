@@ -108,7 +108,7 @@ class Runner:
         os.makedirs(d)
         os.chmod(d, 0o755)
         T_real = self.period_s() / speed
-        spec = {"dir": d, "role": self.s.role, "program": os.path.abspath(self.s.program), "level": self.s.level,
+        job = {"dir": d, "role": self.s.role, "program": os.path.abspath(self.s.program), "level": self.s.level,
                 "period_us": self.s.period_us, "speed": speed, "side": self.s.side,
                 "ref_period_s": REF_FACTOR[self.s.role] * T_real,
                 "drop": ",".join(str(n) for n in steer.get("drop", [])) or None,
@@ -121,18 +121,18 @@ class Runner:
                 "probe": probe_time is not None, "probe_time": probe_time or 0,
                 "reference": probe_time is None}
         if name == "occupied":
-            spec["max_time"] = min(spec["max_time"], 3 * T_real + 3)
-        with open(os.path.join(d, "spec.json"), "w") as f:
-            json.dump(spec, f, indent=1, sort_keys=True)
+            job["max_time"] = min(job["max_time"], 3 * T_real + 3)
+        with open(os.path.join(d, "job.json"), "w") as f:
+            json.dump(job, f, indent=1, sort_keys=True)
         ns = ["unshare", "-n", "--"] if self.have["root"] else ["unshare", "-rn", "--"]
         code = ("import sys; sys.path.insert(0, %r); from kivconform import worker; "
                 "sys.exit(worker.main(sys.argv[1:]))" % PACKAGE_PARENT)
-        p = subprocess.Popen(ns + [sys.executable, "-c", code, os.path.join(d, "spec.json")],
+        p = subprocess.Popen(ns + [sys.executable, "-c", code, os.path.join(d, "job.json")],
                              stdout=open(os.path.join(d, "worker.log"), "wb"), stderr=subprocess.STDOUT,
                              start_new_session=True)
         self.children.add(p)
         try:
-            p.wait(timeout=spec["max_time"] + 30)
+            p.wait(timeout=job["max_time"] + 30)
         except subprocess.TimeoutExpired:
             _killpg(p)
         finally:

@@ -137,15 +137,15 @@ def _kill_all(outer: subprocess.Popen, cgroup) -> None:
         cgroup.destroy()
 
 
-def run(spec: dict) -> dict:
-    d = spec["dir"]
+def run(job: dict) -> dict:
+    d = job["dir"]
     res: dict = {"error": None, "exit": None, "signal": None, "timed_out": False, "flood": False,
                  "ignored_sigint": False, "pids_limit": False, "bound": [], "stranger_sent": False,
                  "started": None, "ended": None}
     subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
-    have = spec["have"]
-    speed = spec["speed"]
-    T = spec["period_us"] / 1e6 / speed  # the program's period in real seconds
+    have = job["have"]
+    speed = job["speed"]
+    T = job["period_us"] / 1e6 / speed  # the program's period in real seconds
     capture = os.path.join(d, "capture.pcap")
     dc = None
     if have.get("dumpcap"):
@@ -164,36 +164,36 @@ def run(spec: dict) -> dict:
     try:
         if res["error"]:
             return res
-        role = spec["role"]
-        if spec.get("occupy"):
+        role = job["role"]
+        if job.get("occupy"):
             hold = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             hold.bind(("0.0.0.0", 13485 if role == "client" else 13484))
         # The reference: the other role, steered.
         ref_role = "server" if role == "client" else "client"
-        if spec.get("reference", True) and not spec.get("occupy"):
-            cmd = [spec["side"], ref_role, "--level", str(spec["level"]), "--period", _us(spec["ref_period_s"]),
+        if job.get("reference", True) and not job.get("occupy"):
+            cmd = [job["side"], ref_role, "--level", str(job["level"]), "--period", _us(job["ref_period_s"]),
                    "--records", os.path.join(d, "reference.rec"), "--datagrams", os.path.join(d, "reference.dg")]
-            if spec.get("drop"):
-                cmd += ["--drop", spec["drop"]]
+            if job.get("drop"):
+                cmd += ["--drop", job["drop"]]
             else:
                 cmd += ["--loss", "0"]
-            for n, delay in spec.get("delays", []):
+            for n, delay in job.get("delays", []):
                 cmd += ["--delay", "%d:%s" % (n, _us(delay))]
             ref_in = subprocess.DEVNULL
             if ref_role == "client":
                 with open(os.path.join(d, "reference.in"), "wb") as f:
-                    f.write(bytes.fromhex(spec["input"]))
+                    f.write(bytes.fromhex(job["input"]))
                 ref_in = open(os.path.join(d, "reference.in"), "rb")
         # The program under test.
-        uid = spec.get("uid")
-        argv, env = sandbox.command(spec["program"], have, speed, spec["cpu_seconds"], uid, spec["sanitized"])
+        uid = job.get("uid")
+        argv, env = sandbox.command(job["program"], have, speed, job["cpu_seconds"], uid, job["sanitized"])
         with open(os.path.join(d, "program.in"), "wb") as f:
-            f.write(bytes.fromhex(spec["input"]) if role == "client" else b"")
+            f.write(bytes.fromhex(job["input"]) if role == "client" else b"")
         master, slave = pty.openpty()
         tty.setraw(slave)  # no line-end translation: the bytes as printed
         err_r, err_w = os.pipe()
-        if have.get("cgroup") and spec.get("cgroup_name"):
-            cgroup = sandbox.Cgroup(spec["cgroup_name"])
+        if have.get("cgroup") and job.get("cgroup_name"):
+            cgroup = sandbox.Cgroup(job["cgroup_name"])
 
         def flood():
             res["flood"] = True
@@ -203,7 +203,7 @@ def run(spec: dict) -> dict:
         out_reader = Reader(master, os.path.join(d, "program.out"), sandbox.OUTPUT_LIMIT, flood)
         err_reader = Reader(err_r, os.path.join(d, "program.err"), sandbox.OUTPUT_LIMIT, flood)
 
-        if ref_role == "server" and spec.get("reference", True) and not spec.get("occupy"):
+        if ref_role == "server" and job.get("reference", True) and not job.get("occupy"):
             ref = subprocess.Popen(cmd, stdin=ref_in, stdout=open(os.path.join(d, "reference.out"), "wb"),
                                    stderr=subprocess.STDOUT)
             if not _wait_for(lambda: "READY" in _read(os.path.join(d, "reference.rec")), 5.0):
@@ -223,22 +223,22 @@ def run(spec: dict) -> dict:
         os.close(err_w)
         out_reader.start()
         err_reader.start()
-        deadline = time.monotonic() + spec["max_time"]
+        deadline = time.monotonic() + job["max_time"]
         if role == "server":
-            if not _wait_for(lambda: bool(_udp_bound(13484)) or outer.poll() is not None, min(10.0, spec["max_time"])):
+            if not _wait_for(lambda: bool(_udp_bound(13484)) or outer.poll() is not None, min(10.0, job["max_time"])):
                 pass
             res["bound"] = _udp_bound(13484)
-            if spec.get("probe"):
+            if job.get("probe"):
                 # A SYN that is never answered: the resender's copies show the period.
                 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 s.bind(("127.0.0.1", 13485))
                 s.sendto(struct.pack("<HHIIBBB", 0, 1234, 0, 0xFFFFFFFF, 1, 0, 0), ("127.0.0.1", 13484))
-                time.sleep(spec["probe_time"])
+                time.sleep(job["probe_time"])
                 s.close()
-            elif spec.get("reference", True) and not spec.get("occupy") and outer.poll() is None:
+            elif job.get("reference", True) and not job.get("occupy") and outer.poll() is None:
                 ref = subprocess.Popen(cmd, stdin=ref_in, stdout=open(os.path.join(d, "reference.out"), "wb"),
                                        stderr=subprocess.STDOUT)
-                if spec.get("repeat_syn"):
+                if job.get("repeat_syn"):
                     # A repeat of the reference's SYN while the open is under
                     # way, from the reference's own UDP port (its socket
                     # holds the port: the repeat is written raw).
@@ -247,7 +247,7 @@ def run(spec: dict) -> dict:
                         time.sleep(0.5 * T)
                         _send_raw_syn()
                         res["repeat_sent"] = True
-                if spec.get("stranger"):
+                if job.get("stranger"):
                     if _wait_for(lambda: "CONNECTED" in _read(os.path.join(d, "reference.rec")),
                                  max(0.0, deadline - time.monotonic())):
                         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -263,7 +263,7 @@ def run(spec: dict) -> dict:
                     res["timed_out"] = outer.poll() is None
                 else:
                     time.sleep(min(2 * T, 1.0) + 0.05)  # its last replies
-            elif spec.get("occupy"):
+            elif job.get("occupy"):
                 _wait_for(lambda: outer.poll() is not None, max(0.0, deadline - time.monotonic()))
             # The server never ends by itself: SIGINT, then SIGKILL.
             if outer.poll() is None:
@@ -272,16 +272,16 @@ def run(spec: dict) -> dict:
                     res["ignored_sigint"] = True
                     _kill_all(outer, cgroup)
         else:
-            if spec.get("probe"):
-                _wait_for(lambda: outer.poll() is not None, spec["probe_time"])
+            if job.get("probe"):
+                _wait_for(lambda: outer.poll() is not None, job["probe_time"])
             else:
                 _wait_for(lambda: outer.poll() is not None, max(0.0, deadline - time.monotonic()))
             if outer.poll() is None:
-                res["timed_out"] = not spec.get("probe")
+                res["timed_out"] = not job.get("probe")
                 _kill_all(outer, cgroup)
             else:
                 res["bound"] = []
-                time.sleep(min(2 * spec["ref_period_s"], 1.5) + 0.05)
+                time.sleep(min(2 * job["ref_period_s"], 1.5) + 0.05)
         try:
             rc = outer.wait(timeout=5)
         except subprocess.TimeoutExpired:
@@ -329,9 +329,9 @@ def run(spec: dict) -> dict:
 
 def main(argv: list[str]) -> int:
     with open(argv[0]) as f:
-        spec = json.load(f)
-    res = run(spec)
-    with open(os.path.join(spec["dir"], "result.json"), "w") as f:
+        job = json.load(f)
+    res = run(job)
+    with open(os.path.join(job["dir"], "result.json"), "w") as f:
         json.dump(res, f, indent=1, sort_keys=True)
     return 0
 
