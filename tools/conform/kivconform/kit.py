@@ -109,17 +109,17 @@ class Runner:
         os.chmod(d, 0o755)
         T_real = self.period_s() / speed
         job = {"dir": d, "role": self.s.role, "program": os.path.abspath(self.s.program), "level": self.s.level,
-                "period_us": self.s.period_us, "speed": speed, "side": self.s.side,
-                "ref_period_s": REF_FACTOR[self.s.role] * T_real,
-                "drop": ",".join(str(n) for n in steer.get("drop", [])) or None,
-                "delays": steer.get("delays", []), "input": casetable.input_of(name, self.s.role).hex(),
-                "max_time": self.out.max_time if probe_time is None else probe_time + 5,
-                "cpu_seconds": int(max(10, 2 * self.out.max_time)), "have": self.have,
-                "uid": sandbox.pick_uid() if self.use_uid else None, "sanitized": self.sanitized,
-                "cgroup_name": "kiv-conform-%d-%d" % (os.getpid(), self.count),
-                "occupy": name == "occupied", "stranger": name == "stranger", "repeat_syn": name == "syn_repeat",
-                "probe": probe_time is not None, "probe_time": probe_time or 0,
-                "reference": probe_time is None}
+               "period_us": self.s.period_us, "speed": speed, "side": self.s.side,
+               "ref_period_s": REF_FACTOR[self.s.role] * T_real,
+               "drop": ",".join(str(n) for n in steer.get("drop", [])) or None,
+               "delays": steer.get("delays", []), "input": casetable.input_of(name, self.s.role).hex(),
+               "max_time": self.out.max_time if probe_time is None else probe_time + 5,
+               "cpu_seconds": int(max(10, 2 * self.out.max_time)), "have": self.have,
+               "uid": sandbox.pick_uid() if self.use_uid else None, "sanitized": self.sanitized,
+               "cgroup_name": "kiv-conform-%d-%d" % (os.getpid(), self.count),
+               "occupy": name == "occupied", "stranger": name == "stranger", "repeat_syn": name == "syn_repeat",
+               "probe": probe_time is not None, "probe_time": probe_time or 0,
+               "reference": probe_time is None}
         if name == "occupied":
             job["max_time"] = min(job["max_time"], 3 * T_real + 3)
         with open(os.path.join(d, "job.json"), "w") as f:
