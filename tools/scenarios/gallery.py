@@ -3,7 +3,8 @@
 (builtin/NAME.toml, or the files of a folder given with --from) through the
 lab (scripted losses and delays, short period), checks that the run went as
 the scenario says, draws it with the renderer (NAME.svg, NAME.png,
-NAME.txt) and writes README.md beside the pictures.
+NAME.txt, and NAME.html, the run as a page for a browser) and writes
+README.md beside the pictures.
 
 The pictures are drawn from records kept beside them (records/NAME/: each
 side's datagram record, message record and standard output), not from the
@@ -170,14 +171,15 @@ def differences(s: sc.Scenario, live: str, kept: str) -> list[str]:
 
 
 def render(s: sc.Scenario, folder: str, out_dir: str) -> None:
-    """NAME.svg, NAME.png and NAME.txt in out_dir, from the records in
-    folder."""
+    """NAME.svg, NAME.png, NAME.txt and NAME.html (the run as a page for a
+    browser) in out_dir, from the records in folder."""
     api = _renderer()
     f = {(side, ext): os.path.join(folder, "%s.%s" % (side, ext)) for side in ("client", "server") for ext in RECORDS}
     try:
         api.render_run(f["client", "txt"], f["server", "txt"], f["client", "dgr"], f["server", "dgr"],
                        out_svg=os.path.join(out_dir, s.name + ".svg"), out_png=os.path.join(out_dir, s.name + ".png"),
-                       out_text=os.path.join(out_dir, s.name + ".txt"), period=sc.duration(sc.PERIOD_US),
+                       out_text=os.path.join(out_dir, s.name + ".txt"),
+                       out_html=os.path.join(out_dir, s.name + ".html"), period=sc.duration(sc.PERIOD_US),
                        period_units=True, scenario=s.name, level=s.level, loss=loss_words(s),
                        rounds="%d-%d" % s.rounds if s.rounds else None, warnings=[])
     except api.DiagramError as e:
@@ -331,7 +333,8 @@ def readme(period_us: int, scenarios=sc.SCENARIOS) -> str:
 
 Counted: {counted}
 
-Also as [PNG]({name}.png) and as [text]({name}.txt). To run it yourself:
+Also as [PNG]({name}.png), as [text]({name}.txt) and as [a page to step through]({name}.html), every PDU's
+bytes and both sides' trace lines beside the picture (download it and open it in a browser). To run it yourself:
 
     {command}
 """.format(name=s.name, title=s.title, lost=s.lost, does=s.does, notice=s.notice, window=window,
@@ -354,7 +357,7 @@ def main(argv: list[str] | None = None) -> int:
         usage="scripts/scenarios [-h] [--from DIR] [--only NAME] [--record | --draw-only] [--runs DIR] "
               "[--side PATH] [OUT_DIR]",
         description="Run each scenario of the gallery through the lab, check it against what it says and "
-                    "against the records kept beside its pictures, draw it (NAME.svg, NAME.png, NAME.txt) and "
+                    "against the records kept beside its pictures, draw it (NAME.svg, NAME.png, NAME.txt, NAME.html) and "
                     "write README.md in OUT_DIR. `scripts/scenarios docs/scenarios` makes the committed gallery "
                     "again. A scenario is a file (NAME.toml): copy one of tools/scenarios/builtin/, change it, "
                     "and run the folder with --from. Needs python3-matplotlib.",
