@@ -8,6 +8,7 @@ its case with a note."""
 from __future__ import annotations
 
 import glob
+import json
 import os
 import shutil
 import subprocess
@@ -135,9 +136,11 @@ class Mutants(unittest.TestCase):
                 (m, verdict), (path, why) = pair
                 if not path:
                     return m, verdict, None, why
+                # Kept apart from the program's folder, which the cage binds read-only.
+                keep = os.path.join(root, "keep", os.path.basename(os.path.dirname(os.path.dirname(path))))
                 status, doc, table = kit(m[4], path, "--level", str(m[5]), "--period", PERIOD, "--jobs", "2",
-                                         "--cases", m[6])
-                return m, verdict, (status, doc), table
+                                         "--cases", m[6], "--keep", keep)
+                return m, verdict, (status, doc, keep), table
 
             # The mutant whose fault is a time bound is judged again at x1: it
             # goes first, the others beside it.
@@ -146,9 +149,18 @@ class Mutants(unittest.TestCase):
             for m, verdict, result, table in judged:
                 with self.subTest(program=m[0]):
                     self.assertIsNotNone(result, table)
-                    status, doc = result
+                    status, doc, keep = result
                     self.assertEqual(verdicts(doc).get(m[6]), verdict, table)
                     self.assertEqual(status, 1 if verdict == "fail" else 0, table)
+                    # A failed case's kept run opens as a page; a passed one has none.
+                    with open(os.path.join(keep, "cases.json")) as f:
+                        folder = {c["name"]: c["folder"] for c in json.load(f)}[m[6]]
+                    page = os.path.join(folder, "run.html")
+                    if verdict == "fail" and shutil.which("tshark"):
+                        error = os.path.join(folder, "page.error")
+                        self.assertTrue(os.path.exists(page), open(error).read() if os.path.exists(error) else table)
+                    elif verdict != "fail":
+                        self.assertFalse(os.path.exists(page))
         finally:
             shutil.rmtree(root, ignore_errors=True)
 

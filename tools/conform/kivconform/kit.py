@@ -17,7 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 from . import cases as casetable
-from . import checks, sandbox
+from . import KIT, checks, sandbox
 from .observe import Observation, load
 
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -97,7 +97,7 @@ class Runner:
         self.count = 0
         self.children: set[subprocess.Popen] = set()
         self.sanitized = sandbox.is_sanitized(s.program)
-        self.use_uid = have["root"] and have["setpriv"] and _world_runnable(s.program)
+        self.use_uid = have["root"] and have["setpriv"] and have["uids"] and _world_runnable(s.program)
 
     def period_s(self) -> float:
         return self.s.period_us / 1e6
@@ -275,6 +275,35 @@ def _write_models(s: Settings, observed: dict) -> None:
                 f.write("%s: %s\n" % (type(e).__name__, e))
 
 
+def _write_pages(s: Settings, observed: dict, rows: list[dict]) -> None:
+    """A page to open in a browser (run.html) in the kept folder of each run
+    with a failed case, titled with the cases it failed. A page that cannot
+    be made is said in page.error there; the verdicts never depend on it."""
+    page_dir = os.path.normpath(os.path.join(PACKAGE_PARENT, "..", "page"))
+    model_dir = os.path.normpath(os.path.join(PACKAGE_PARENT, "..", "model"))
+    if not os.path.isdir(os.path.join(page_dir, "kivpage")):
+        return
+    for d in (page_dir, model_dir):
+        if d not in sys.path:
+            sys.path.insert(0, d)
+    try:
+        from kivpage import runpage
+    except Exception:  # noqa: BLE001  (the kit works without it)
+        return
+    speeds = {obs.dir: obs.speed for obs in observed.values() if obs is not None}
+    failed: dict[str, list[str]] = {}
+    for row in rows:
+        if row["verdict"] == "fail" and row.get("folder") in speeds:
+            failed.setdefault(row["folder"], []).append(row["name"])
+    for folder, names in failed.items():
+        try:
+            runpage.write_case_page(folder, s.role, "%s %s: failed: %s" % (KIT, s.role, "; ".join(names)),
+                                    level=s.level, period_s=s.period_us / 1e6 / speeds[folder])
+        except Exception as e:  # noqa: BLE001
+            with open(os.path.join(folder, "page.error"), "w") as f:
+                f.write("%s: %s\n" % (type(e).__name__, e))
+
+
 def execute(s: Settings) -> Outcome:
     out = Outcome(s)
     iso = sandbox.detect()
@@ -311,7 +340,7 @@ def execute(s: Settings) -> Outcome:
     r = Runner(s, out, workdir, have)
     if r.sanitized:
         out.weaker.append("a sanitizer build: no address-space limit (it reserves terabytes), memory unbounded")
-    if have["root"] and have["setpriv"] and not r.use_uid:
+    if have["root"] and have["setpriv"] and have["uids"] and not r.use_uid:
         out.weaker.append("the program is not readable by other users: it runs with the kit's uid (root)")
 
     def finish_max(speed: int) -> float:
@@ -422,6 +451,7 @@ def execute(s: Settings) -> Outcome:
         out.results = rows
         if s.keep:
             _write_models(s, observed)
+            _write_pages(s, observed, rows)
             with open(os.path.join(workdir, "cases.json"), "w") as f:
                 json.dump([{"name": x["name"], "verdict": x["verdict"], "folder": x["folder"]} for x in rows], f,
                           indent=1, sort_keys=True)

@@ -32,6 +32,18 @@ def faketime_lib() -> str | None:
     return None
 
 
+def _job_uids_mapped() -> bool:
+    """Whether the uids handed to the runs exist here: inside a user
+    namespace (unshare -r) uid 0 is mapped alone, and setpriv to another
+    uid fails."""
+    try:
+        with open("/proc/self/uid_map") as f:
+            ranges = [tuple(int(x) for x in line.split()) for line in f if line.strip()]
+    except (OSError, ValueError):
+        return False
+    return any(inside <= UID_FIRST and UID_LAST < inside + count for inside, _outside, count in ranges)
+
+
 def _pids_cgroup_writable() -> bool:
     if os.geteuid() != 0 or not os.path.isdir(PIDS_ROOT):
         return False
@@ -47,7 +59,7 @@ def _pids_cgroup_writable() -> bool:
 
 def detect() -> dict:
     """What isolation this host gives, and what is weaker than asked."""
-    have = {"root": os.geteuid() == 0, "bwrap": shutil.which("bwrap") is not None,
+    have = {"root": os.geteuid() == 0, "uids": _job_uids_mapped(), "bwrap": shutil.which("bwrap") is not None,
             "setpriv": shutil.which("setpriv") is not None, "prlimit": shutil.which("prlimit") is not None,
             "cgroup": _pids_cgroup_writable(), "faketime": faketime_lib(),
             "unshare": shutil.which("unshare") is not None, "dumpcap": shutil.which("dumpcap") is not None}
@@ -56,15 +68,16 @@ def detect() -> dict:
         iso += ["bubblewrap", "read-only system and program folder", "private /tmp", "pid namespace"]
     else:
         weaker.append("no bubblewrap: the program sees the whole file system and the kit's processes")
-    if have["root"] and have["setpriv"]:
+    if have["root"] and have["setpriv"] and have["uids"]:
         iso.append("unprivileged uid per run")
     else:
-        weaker.append("no unprivileged uid per run (not root or no setpriv): the program keeps the kit's uid")
+        weaker.append("no unprivileged uid per run (not root, no setpriv, or uids %d-%d not mapped in this user "
+                      "namespace): the program keeps the kit's uid" % (UID_FIRST, UID_LAST))
     if have["cgroup"]:
         iso.append("pids cgroup")
     else:
         weaker.append("no writable pids cgroup: processes bounded by RLIMIT_NPROC only"
-                      + ("" if have["root"] and have["setpriv"] else ", which does not hold for uid 0"))
+                      + ("" if have["root"] and have["setpriv"] and have["uids"] else ", which does not hold for uid 0"))
     if have["prlimit"]:
         iso.append("memory, CPU time and file size limits")
     else:
