@@ -23,7 +23,7 @@ sys.path.insert(0, KIT_DIR)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
 
 from kivconform import sandbox  # noqa: E402
-from kivtools import run_tests  # noqa: E402,F401
+from kivtools import processes_mentioning, run_tests  # noqa: E402,F401
 
 
 def program(name: str, level: int = 4) -> str:
@@ -81,19 +81,8 @@ def verdicts(doc: dict) -> dict[str, str]:
 
 
 def leftovers(marker: str) -> list[str]:
-    """Processes whose command line names the marker, and the kit's cgroups."""
-    found = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit() or int(d) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % d, "rb") as f:
-                cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
-        except OSError:
-            continue
-        if marker in cmd:
-            found.append("process %s: %s" % (d, cmd[:120]))
-    return found
+    """Processes whose command line names the marker."""
+    return ["process " + p[:120] for p in processes_mentioning(marker)]
 
 
 last_kit_pid = 0

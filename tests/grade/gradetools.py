@@ -23,7 +23,7 @@ SKIP = 77
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "conform"))
 
-from kivtools import run_tests  # noqa: E402,F401
+from kivtools import processes_mentioning, run_tests  # noqa: E402,F401
 
 
 def require_entry() -> None:
@@ -64,25 +64,6 @@ def start_conform(*args: str, kit: str | None = None, env: dict | None = None) -
 def read_csv(path: str) -> list[list[str]]:
     with open(path, newline="", encoding="utf-8") as f:
         return list(csv.reader(f))
-
-
-def processes_mentioning(marker: str) -> list[str]:
-    """Command lines of live processes that contain marker (a class
-    folder's path): what a grading would leave behind."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
-            with open("/proc/%s/stat" % pid) as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if marker in cmd and state != "Z":
-            found.append("%s: %s" % (pid, cmd))
-    return found
 
 
 def wait_until_none(marker: str, within_s: float) -> list[str]:

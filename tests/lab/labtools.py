@@ -22,7 +22,7 @@ sys.path.insert(0, LAB_DIR)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
 
 from kivlab import sides  # noqa: E402
-from kivtools import run_tests  # noqa: E402
+from kivtools import processes_mentioning, run_tests  # noqa: E402,F401
 
 # The trace line of each counter that has one (its end: a message printed
 # without a line end, such as "destruction du TAA", may run into the next
@@ -144,25 +144,6 @@ def datagram_events(path: str) -> dict:
 def side_json(keep: str, side: str) -> dict:
     with open(os.path.join(keep, side + ".json")) as f:
         return json.load(f)
-
-
-def processes_mentioning(marker: str) -> list[str]:
-    """Command lines of running processes that contain marker (a run's
-    own folder): what a run would leave behind."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
-            with open("/proc/%s/stat" % pid) as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if marker in cmd and state != "Z":
-            found.append("%s: %s" % (pid, cmd))
-    return found
 
 
 def main() -> None:

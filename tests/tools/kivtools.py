@@ -112,6 +112,26 @@ def main(requires: list[str] = (), needs_side: bool = False) -> None:
     run_tests()
 
 
+def processes_mentioning(marker: str) -> list[str]:
+    """"PID: command line" of each live process (not a zombie, not this
+    one) whose command line contains marker (a test's own folder): what a
+    run would leave behind."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+            with open("/proc/%s/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if marker in cmd and state != "Z":
+            found.append("%s: %s" % (pid, cmd))
+    return found
+
+
 def run_tests() -> None:
     """Runs the calling module's tests; exits with 77 (skipped) when every
     test skipped, so that CTest reports a skip rather than a pass."""

@@ -363,17 +363,20 @@ def ack_number(obs: Observation, ctx) -> Verdict:
     return ok(exp, "the old ACK was passed over; message 2 ended on its own ACK")
 
 
+def first_difference(got: list[bytes], want: list[bytes]) -> str:
+    """The first delivery that differs from the expected one (got != want)."""
+    i = next(i for i in range(max(len(got), len(want))) if got[i:i + 1] != want[i:i + 1])
+    g = printed(got[i]) if i < len(got) else "none"
+    w = printed(want[i]) if i < len(want) else "none"
+    return "delivery %d: %s, expected %s" % (i + 1, g, w)
+
+
 def delivered(obs: Observation, ctx) -> Verdict:
     exp = "the reference received every line once, in order, as sent"
     got = received_messages(obs)
     want = ctx["messages"]
     if got != want:
-        for i in range(max(len(got), len(want))):
-            g = got[i] if i < len(got) else None
-            w = want[i] if i < len(want) else None
-            if g != w:
-                return fail(exp, "delivery %d: %s, expected %s" % (
-                    i + 1, printed(g) if g is not None else "none", printed(w) if w is not None else "none"))
+        return fail(exp, first_difference(got, want))
     return ok(exp, "%d messages delivered once each" % len(got))
 
 
@@ -491,12 +494,7 @@ def server_delivered_once(obs: Observation, ctx) -> Verdict:
     want = [m.rstrip(b"\0").rstrip(b"\n") for m in ctx["messages"]]
     got = server_deliveries(obs)
     if got != want:
-        for i in range(max(len(got), len(want))):
-            g = got[i] if i < len(got) else None
-            w = want[i] if i < len(want) else None
-            if g != w:
-                return fail(exp, "delivery %d: %s, expected %s" % (
-                    i + 1, printed(g) if g is not None else "none", printed(w) if w is not None else "none"))
+        return fail(exp, first_difference(got, want))
     repeats = len([1 for w, h in ref_arrivals(obs, "DATA")]) - len(want)
     return ok(exp, "%d messages, each once (%d repeats arrived)" % (len(got), max(0, repeats)))
 

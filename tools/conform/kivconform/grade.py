@@ -30,6 +30,13 @@ from dataclasses import dataclass
 from . import gradebook as gb
 from .gradebook import ROLES, Student
 
+# The progress bar and a log's end, shared with the lab's sweep, whose
+# folder is ../lab beside the kit's, in the source tree and installed.
+_LAB = os.path.normpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "lab"))
+if _LAB not in sys.path:
+    sys.path.append(_LAB)
+from kivlab.batch import Progress, default_jobs, log_tail, positive as _positive  # noqa: E402
+
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 ENTRY = os.path.join(os.path.dirname(PACKAGE_DIR), "kiv-conform")
 CHECKOUT_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(PACKAGE_DIR))), "scripts", "conform")
@@ -53,23 +60,6 @@ STOP_GRACE_S = 15.0
 
 def prog() -> str:
     return os.environ.get("KIV_CONFORM_PROG") or "kiv-tcp-conform"
-
-
-def default_jobs() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
-
-
-def _positive(text: str) -> int:
-    try:
-        n = int(text)
-    except ValueError:
-        n = 0
-    if n < 1:
-        raise argparse.ArgumentTypeError("a whole number of at least 1 is needed: %r" % text)
-    return n
 
 
 def _level(text: str) -> str:
@@ -261,57 +251,6 @@ def _die_with_parent(parent: int) -> None:
         os._exit(1)
 
 
-class Progress:
-    """A bar on a terminal (redrawn in place), one line per finished
-    program otherwise; both on standard error."""
-
-    def __init__(self, total: int):
-        self.total = total
-        self.done = 0
-        self.start = time.monotonic()
-        self.tty = sys.stderr.isatty()
-        self.shown = False
-
-    def draw(self) -> None:
-        if not self.tty or not self.total:
-            return
-        elapsed = int(time.monotonic() - self.start)
-        fill = 30 * self.done // self.total
-        sys.stderr.write("\r[%s%s] %d/%d programs  %d:%02d \x1b[K" % (
-            "#" * fill, "-" * (30 - fill), self.done, self.total, elapsed // 60, elapsed % 60))
-        sys.stderr.flush()
-        self.shown = True
-
-    def say(self, text: str) -> None:
-        if self.shown:
-            sys.stderr.write("\r\x1b[K")
-        sys.stderr.write(text + "\n")
-        sys.stderr.flush()
-        self.draw()
-
-    def finished(self, o: Outcome, verdict: str) -> None:
-        self.done += 1
-        if not self.tty:
-            sys.stderr.write("%d/%d %s %s: %s in %.1f s\n" % (
-                self.done, self.total, gb.shown(o.job.student.name), o.job.role, verdict, o.wall_s))
-            sys.stderr.flush()
-        self.draw()
-
-    def close(self) -> None:
-        if self.shown:
-            sys.stderr.write("\n")
-            sys.stderr.flush()
-
-
-def _tail(path: str, lines: int = 5) -> str:
-    try:
-        with open(path, "rb") as f:
-            text = f.read()[-4000:].decode("utf-8", "replace")
-    except OSError:
-        return ""
-    return "\n".join("    " + l for l in text.strip().splitlines()[-lines:])
-
-
 def _verdict(o: Outcome) -> str:
     """What the progress line says of one finished program."""
     if o.error:
@@ -431,13 +370,13 @@ def execute(jobs: list[Job], slots: int, progress: Progress) -> list[Outcome]:
             if o.status == 2:
                 progress.close()
                 raise BadOptions("%s: the kit refused the options of %s:\n%s" % (
-                    prog() + " grade", shlex.join(o.job.argv), _tail(o.job.log_path)))
+                    prog() + " grade", shlex.join(o.job.argv), log_tail(o.job.log_path)))
             if o.error:
-                tail = _tail(o.job.log_path)
+                tail = log_tail(o.job.log_path)
                 progress.say("%s grade: %s %s not graded: %s\n  its command: %s\n  its output (%s) ends:%s" % (
                     prog(), gb.shown(o.job.student.name), o.job.role, o.error, shlex.join(o.job.argv),
                     o.job.log_path, "\n" + tail if tail else " (nothing)"))
-            progress.finished(o, _verdict(o))
+            progress.finished("%s %s: %s in %.1f s" % (gb.shown(o.job.student.name), o.job.role, _verdict(o), o.wall_s))
     except BaseException:
         stop()
         pool.shutdown(wait=True, cancel_futures=True)
@@ -533,7 +472,7 @@ def grade_main(argv: list[str] | None = None) -> int:
     start = time.monotonic()
     _signal_exit()
     try:
-        outcomes = execute(jobs, slots, Progress(len(jobs)))
+        outcomes = execute(jobs, slots, Progress(len(jobs), "programs"))
     except BadOptions as e:
         print(e, file=sys.stderr)
         return 2

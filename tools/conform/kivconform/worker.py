@@ -308,23 +308,23 @@ def run(job: dict) -> dict:
         if cgroup is not None:
             cgroup.destroy()
         if ref is not None and ref.poll() is None:
-            ref.terminate()
-            try:
-                ref.wait(timeout=2)
-            except subprocess.TimeoutExpired:
-                ref.kill()
-                ref.wait()
+            _stop(ref, 2)
         if hold is not None:
             hold.close()
         if dc is not None:
             time.sleep(0.05)
-            dc.terminate()
-            try:
-                dc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                dc.kill()
-                dc.wait()
+            _stop(dc, 5)
     return res
+
+
+def _stop(p: subprocess.Popen, grace_s: float) -> None:
+    """SIGTERM, then SIGKILL after grace_s; reaped either way."""
+    p.terminate()
+    try:
+        p.wait(timeout=grace_s)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
 
 
 def main(argv: list[str]) -> int:

@@ -24,6 +24,7 @@ from dataclasses import dataclass, field
 from . import bounds
 from . import run as runner
 from . import sides, units
+from .batch import Progress, default_jobs, log_tail, positive as _positive
 
 ENTRY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "kiv-lab")
 
@@ -98,12 +99,6 @@ def _loss(text: str) -> list[int]:
     return sorted(set(rates))
 
 
-def _positive(text: str) -> int:
-    if re.fullmatch(r"[0-9]+", text) is None or int(text) < 1:
-        raise argparse.ArgumentTypeError("a whole number of at least 1 is needed: %r" % text)
-    return int(text)
-
-
 def _repeats(text: str) -> int:
     # Run r has the seed r.
     try:
@@ -150,13 +145,6 @@ def _count(text: str) -> int:
     if n < 0:
         raise argparse.ArgumentTypeError("a whole number of 0 or more is needed: %r" % text)
     return n
-
-
-def default_jobs() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
 
 
 def prog() -> str:
@@ -263,65 +251,6 @@ def namespaces_allowed() -> bool:
     return sides.netns_command() is not None
 
 
-class Progress:
-    """A bar on a terminal (redrawn in place), one line per finished run
-    otherwise; both on standard error."""
-
-    def __init__(self, total: int, start: float):
-        self.total = total
-        self.done = 0
-        self.start = start
-        self.tty = sys.stderr.isatty()
-        self.shown = False
-
-    @staticmethod
-    def _clock(s: float) -> str:
-        s = int(round(s))
-        return "%d:%02d" % (s // 60, s % 60) if s < 3600 else "%d:%02d:%02d" % (s // 3600, s // 60 % 60, s % 60)
-
-    def draw(self) -> None:
-        if not self.tty:
-            return
-        elapsed = time.monotonic() - self.start
-        width = 30
-        fill = width * self.done // self.total
-        left = "~%s left" % self._clock(elapsed / self.done * (self.total - self.done)) if self.done else "-:-- left"
-        sys.stderr.write("\r[%s%s] %d/%d runs  %s elapsed  %s \x1b[K" % (
-            "#" * fill, "-" * (width - fill), self.done, self.total, self._clock(elapsed), left))
-        sys.stderr.flush()
-        self.shown = True
-
-    def say(self, text: str) -> None:
-        """A line of its own, above the bar."""
-        if self.shown:
-            sys.stderr.write("\r\x1b[K")
-        sys.stderr.write(text + "\n")
-        sys.stderr.flush()
-        self.draw()
-
-    def finished(self, o: Outcome) -> None:
-        self.done += 1
-        if not self.tty:
-            sys.stderr.write("run %d/%d %s %s in %.2f s\n" % (
-                self.done, self.total, o.run.name, "ok" if o.status == 0 and not o.error else "FAILED", o.wall_s))
-            sys.stderr.flush()
-        self.draw()
-
-    def close(self) -> None:
-        if self.shown:
-            sys.stderr.write("\n")
-            sys.stderr.flush()
-
-
-def _log_tail(path: str, lines: int = 5) -> str:
-    try:
-        with open(path, "rb") as f:
-            text = f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
-    return "\n".join("    " + l for l in text.strip().splitlines()[-lines:])
-
-
 def execute(runs: list[Run], jobs: int, logs: str, progress: Progress) -> list[Outcome]:
     """Runs every command, `jobs` at a time; a failure stops nothing."""
     done: queue.Queue[Outcome] = queue.Queue()
@@ -386,10 +315,11 @@ def execute(runs: list[Run], jobs: int, logs: str, progress: Progress) -> list[O
             if o.status != 0 or o.error:
                 why = o.error or ("could not start" if o.status is None else "exit status %d" % o.status)
                 log = os.path.join(logs, o.run.name + ".log")
-                tail = _log_tail(log)
+                tail = log_tail(log)
                 progress.say(prog() + " sweep: run %s failed (%s): %s\n  its output (%s) ends:%s" % (
                     o.run.name, why, shlex.join(o.run.argv), log, "\n" + tail if tail else " (nothing)"))
-            progress.finished(o)
+            progress.finished("%s %s in %.2f s" % (
+                o.run.name, "ok" if o.status == 0 and not o.error else "FAILED", o.wall_s))
     except (KeyboardInterrupt, SystemExit):
         # Each run ends and reaps its own sides on SIGTERM.
         with lock:
@@ -431,7 +361,7 @@ def rerun_late(outcomes: list[Outcome], times: int, jobs: int, logs: str) -> tup
         for r in late:
             with open(r.json_path, "rb") as f:
                 kept[r.name] = f.read()
-        again = execute(late, max(1, min(len(late), jobs // 2)), logs, Progress(len(late), time.monotonic()))
+        again = execute(late, max(1, min(len(late), jobs // 2)), logs, Progress(len(late), "runs", "run %d/%d %s"))
         for o in again:
             counts[o.run.name] = counts.get(o.run.name, 0) + 1
             if o.status == 0 and not o.error:
@@ -453,6 +383,15 @@ def machine() -> dict:
     except OSError:
         pass
     return {"cores": default_jobs(), "cpu": cpu, "system": "%s %s" % (platform.system(), platform.release())}
+
+
+def _stopped(e: BaseException) -> int:
+    """Says why the sweep stopped early; its exit status."""
+    if isinstance(e, KeyboardInterrupt):
+        print(prog() + " sweep: interrupted", file=sys.stderr)
+        return 130
+    print(prog() + " sweep: stopped by a signal", file=sys.stderr)
+    return int(e.code)
 
 
 def sweep_main(argv: list[str] | None = None) -> int:
@@ -493,24 +432,16 @@ def sweep_main(argv: list[str] | None = None) -> int:
     start = time.monotonic()
     sides.install_signal_exit()
     try:
-        outcomes = execute(runs, jobs, logs, Progress(len(runs), start))
-    except KeyboardInterrupt:
-        print(prog() + " sweep: interrupted", file=sys.stderr)
-        return 130
-    except SystemExit as e:
-        print(prog() + " sweep: stopped by a signal", file=sys.stderr)
-        return int(e.code)
+        outcomes = execute(runs, jobs, logs, Progress(len(runs), "runs", "run %d/%d %s", start))
+    except (KeyboardInterrupt, SystemExit) as e:
+        return _stopped(e)
     # The performance figure is the sweep's own runs; reruns come after.
     wall = time.monotonic() - start
     first_walls = {o.run.name: o.wall_s for o in outcomes}
     try:
         outcomes, reruns = rerun_late(outcomes, args.reruns, jobs, logs)
-    except KeyboardInterrupt:
-        print(prog() + " sweep: interrupted", file=sys.stderr)
-        return 130
-    except SystemExit as e:
-        print(prog() + " sweep: stopped by a signal", file=sys.stderr)
-        return int(e.code)
+    except (KeyboardInterrupt, SystemExit) as e:
+        return _stopped(e)
     rerun_s = time.monotonic() - start - wall
     ok = [o for o in outcomes if o.status == 0 and not o.error]
     failed = [o for o in outcomes if o not in ok]

@@ -1,0 +1,93 @@
+"""Many commands run side by side: how many at a time, their progress, and
+the end of a failed one's output. Shared by the lab's sweep and the
+conformance kit's grading (which finds this module at ../lab beside its
+own folder)."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import sys
+import time
+
+
+def default_jobs() -> int:
+    """The cores this process may use."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def positive(text: str) -> int:
+    """An argparse type: a whole number of at least 1, digits only."""
+    if re.fullmatch(r"[0-9]+", text) is None or int(text) < 1:
+        raise argparse.ArgumentTypeError("a whole number of at least 1 is needed: %r" % text)
+    return int(text)
+
+
+def clock(s: float) -> str:
+    s = int(round(s))
+    return "%d:%02d" % (s // 60, s % 60) if s < 3600 else "%d:%02d:%02d" % (s // 3600, s // 60 % 60, s % 60)
+
+
+class Progress:
+    """A bar on a terminal (redrawn in place), one line per finished
+    command otherwise; both on standard error. `unit` names what is counted
+    ("runs"); `line` is the line of one finished command, from its number,
+    the total and what the caller says of it."""
+
+    def __init__(self, total: int, unit: str, line: str = "%d/%d %s", start: float | None = None):
+        self.total = total
+        self.unit = unit
+        self.line = line
+        self.done = 0
+        self.start = time.monotonic() if start is None else start
+        self.tty = sys.stderr.isatty()
+        self.shown = False
+
+    def draw(self) -> None:
+        if not self.tty or not self.total:
+            return
+        elapsed = time.monotonic() - self.start
+        width = 30
+        fill = width * self.done // self.total
+        left = "~%s left" % clock(elapsed / self.done * (self.total - self.done)) if self.done else "-:-- left"
+        sys.stderr.write("\r[%s%s] %d/%d %s  %s elapsed  %s \x1b[K" % (
+            "#" * fill, "-" * (width - fill), self.done, self.total, self.unit, clock(elapsed), left))
+        sys.stderr.flush()
+        self.shown = True
+
+    def say(self, text: str) -> None:
+        """A line of its own, above the bar."""
+        if self.shown:
+            sys.stderr.write("\r\x1b[K")
+        sys.stderr.write(text + "\n")
+        sys.stderr.flush()
+        self.draw()
+
+    def finished(self, what: str) -> None:
+        self.done += 1
+        if not self.tty:
+            sys.stderr.write(self.line % (self.done, self.total, what) + "\n")
+            sys.stderr.flush()
+        self.draw()
+
+    def close(self) -> None:
+        if self.shown:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+def log_tail(path: str, lines: int = 5) -> str:
+    """The last lines of a command's output, indented; "" when unreadable.
+    Only the file's end is read: a runaway program's log may be large."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, 2)
+            f.seek(max(0, f.tell() - 8000))
+            text = f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+    return "\n".join("    " + l for l in text.strip().splitlines()[-lines:])
