@@ -66,6 +66,14 @@ def read_csv(path: str) -> list[list[str]]:
         return list(csv.reader(f))
 
 
+def merged(out: str) -> list[list[str]]:
+    """`kiv-conform merge OUT`, then the rows of the gradebook it made."""
+    proc = conform("merge", out)
+    if proc.returncode != 0:
+        raise AssertionError("merge exited with %d:\n%s" % (proc.returncode, proc.stderr))
+    return read_csv(os.path.join(out, "gradebook.csv"))
+
+
 def wait_until_none(marker: str, within_s: float) -> list[str]:
     """The processes still mentioning marker after waiting up to within_s
     for them to end (a parent-death signal takes a moment to act)."""

@@ -188,18 +188,13 @@ class SmallClass(unittest.TestCase):
         self.assertEqual(os.listdir(out), ["class.json"], "the plan runs nothing")
         return lines
 
-    def merged(self, out: str) -> list[list[str]]:
-        proc = gt.conform("merge", out)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        return gt.read_csv(os.path.join(out, "gradebook.csv"))
-
     def test_plan_by_a_plain_shell_then_merge(self):
         out = os.path.join(self.tmp.name, "plan shell")
         for line in self.plan(out):
             sh = subprocess.run(["sh", "-c", line], capture_output=True, text=True, timeout=60, cwd=self.cwd,
                                 env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
             self.assertIn(sh.returncode, (0, 1), sh.stderr)
-        self.assertEqual(self.merged(out), [HEADER] + ROWS)
+        self.assertEqual(gt.merged(out), [HEADER] + ROWS)
         self.test_nothing_passed_through_a_shell()
 
     @unittest.skipIf(shutil.which("parallel") is None, "GNU parallel is not installed (Debian: parallel)")
@@ -213,7 +208,7 @@ class SmallClass(unittest.TestCase):
                               capture_output=True, text=True, timeout=120,
                               env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
         self.assertLessEqual(proc.returncode, PROGRAMS, proc.stderr)  # parallel: how many commands failed
-        self.assertEqual(self.merged(out), [HEADER] + ROWS)
+        self.assertEqual(gt.merged(out), [HEADER] + ROWS)
 
     def copy_out(self, name: str) -> str:
         out = os.path.join(self.tmp.name, name)

@@ -135,11 +135,6 @@ class WithTheKit(unittest.TestCase):
         self.assertEqual(len(lines), 8)
         return lines
 
-    def merged(self, out: str) -> list[list[str]]:
-        proc = gt.conform("merge", out)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        return gt.read_csv(os.path.join(out, "gradebook.csv"))
-
     def test_plan_by_a_plain_shell_then_merge(self):
         self.assertIsNotNone(self.table, self.proc.stderr)
         out = os.path.join(self.tmp.name, "plan shell")
@@ -153,7 +148,7 @@ class WithTheKit(unittest.TestCase):
                     sh.kill()
                     sh.wait()
             self.assertIn(sh.returncode, (0, 1), err.decode("utf-8", "replace"))
-        self.assertEqual(self.merged(out), self.table)
+        self.assertEqual(gt.merged(out), self.table)
 
     @unittest.skipIf(shutil.which("parallel") is None, "GNU parallel is not installed (Debian: parallel)")
     def test_plan_under_gnu_parallel_then_merge(self):
@@ -164,7 +159,7 @@ class WithTheKit(unittest.TestCase):
                                "--return", r"{= s/.* --json (\S+).*/$1/ =}"], input=plan,
                               capture_output=True, text=True, timeout=170)
         self.assertLessEqual(proc.returncode, 8, proc.stderr)  # parallel: how many commands failed
-        self.assertEqual(self.merged(out), self.table)
+        self.assertEqual(gt.merged(out), self.table)
 
 
 def finished(path: str) -> bool:
