@@ -172,11 +172,26 @@ def finished(path: str) -> bool:
         return False
 
 
+def case_runs_started(temp: str) -> bool:
+    """Whether a kit working in temp has started a run of its cases (a run's
+    folder other than the speed probe's, its job written)."""
+    for kit in os.listdir(temp):
+        try:
+            runs = os.listdir(os.path.join(temp, kit))
+        except OSError:
+            continue
+        if any(not r.startswith("probe-") and os.path.exists(os.path.join(temp, kit, r, "job.json")) for r in runs):
+            return True
+    return False
+
+
 class Interrupted(unittest.TestCase):
     """Stopped once the programs under test are running in their cages:
     nothing the grading started is left (the programs, their kits, the
     reference, the captures: everything names the test's folder, the
     kits' temporary folders included)."""
+
+    maxDiff = None  # what is left, in full
 
     @classmethod
     def setUpClass(cls):
@@ -187,19 +202,24 @@ class Interrupted(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def run_and_stop(self, sig: int) -> None:
-        out = os.path.join(self.tmp.name, "out-%d" % sig)
-        temp = os.path.join(self.tmp.name, "tmp-%d" % sig)
+    def run_and_stop(self, sig: int, during_cases: bool = False) -> None:
+        """Stopped once a program runs in its cage (the kits' speed probe,
+        run first), or, with during_cases, once a kit runs its cases side by
+        side (runs still queued behind them must not start)."""
+        name = "%d%s" % (sig, "-cases" if during_cases else "")
+        out = os.path.join(self.tmp.name, "out-" + name)
+        temp = os.path.join(self.tmp.name, "tmp-" + name)
         os.makedirs(temp)
         p = subprocess.Popen([gt.PYTHON, gt.ENTRY, "grade", self.dir, "--out", out, "--jobs", "8", *CASES],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                              env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1", TMPDIR=temp))
         try:
             until = time.monotonic() + 60
-            while not any("bwrap" in c for c in gt.processes_mentioning(self.dir)):
+            while not any("bwrap" in c for c in gt.processes_mentioning(self.dir)) or \
+                    (during_cases and not case_runs_started(temp)):
                 self.assertLess(time.monotonic(), until, "no case started")
                 time.sleep(0.1)
-            time.sleep(0.5)
+            time.sleep(0.3 if during_cases else 0.5)
             p.send_signal(sig)
             _, err = p.communicate(timeout=60)
         finally:
@@ -207,7 +227,8 @@ class Interrupted(unittest.TestCase):
                 p.kill()
                 p.wait()
         self.assertEqual(p.returncode, 130 if sig == signal.SIGINT else -sig, err)
-        left = gt.wait_until_none(self.tmp.name, 30)
+        # The kits end their runs at once (none waits for its queued runs).
+        left = gt.wait_until_none(self.tmp.name, 10)
         self.assertEqual(left, [], "left running")
         self.assertEqual(os.listdir(temp), [], "temporary files left")
         merge = gt.conform("merge", out)
@@ -226,6 +247,9 @@ class Interrupted(unittest.TestCase):
 
     def test_sigkill(self):
         self.run_and_stop(signal.SIGKILL)
+
+    def test_sigkill_while_the_cases_run(self):
+        self.run_and_stop(signal.SIGKILL, during_cases=True)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,8 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
@@ -24,6 +26,7 @@ PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO = os.path.normpath(os.path.join(PACKAGE_PARENT, "..", ".."))
 MIN_REAL_PERIOD = 0.05
 AUTO_SPEED = 20
+STOP_POLL_S = 0.1  # how soon a run under way sees a stop
 # The reference's period against the program's: its SYN-ACK copies (as the
 # server) and its rounds (as the client) then never fall on the instant a
 # round of the program ends, so the datagrams a run steers by number are the
@@ -91,11 +94,22 @@ def _world_runnable(path: str) -> bool:
         d = os.path.dirname(d)
 
 
+@dataclass
+class StopRequest:
+    """A stop asked for by a signal (Ctrl-C, SIGTERM when the grading that
+    started the kit died, SIGHUP). The handler only sets this field: an
+    exception raised from a handler could land inside a lock that the
+    thread pool's threads then wait for forever. The waits look at it."""
+    signum: int = 0
+
+
 class Runner:
-    def __init__(self, s: Settings, out: Outcome, workdir: str, have: dict):
-        self.s, self.out, self.workdir, self.have = s, out, workdir, have
+    def __init__(self, s: Settings, out: Outcome, workdir: str, have: dict, stop: StopRequest):
+        self.s, self.out, self.workdir, self.have, self.stop = s, out, workdir, have, stop
         self.count = 0
         self.children: set[subprocess.Popen] = set()
+        self.lock = threading.Lock()  # children and stopping, shared by the pool's threads
+        self.stopping = False
         self.sanitized = sandbox.is_sanitized(s.program)
         self.use_uid = have["root"] and have["setpriv"] and have["uids"] and _world_runnable(s.program)
 
@@ -103,8 +117,10 @@ class Runner:
         return self.s.period_us / 1e6
 
     def run(self, name: str, speed: int, steer: dict, probe_time: float | None = None) -> Observation | None:
-        self.count += 1
-        d = os.path.join(self.workdir, "%s-x%d-%d" % (name, speed, self.count))
+        with self.lock:
+            self.count += 1
+            n = self.count
+        d = os.path.join(self.workdir, "%s-x%d-%d" % (name, speed, n))
         os.makedirs(d)
         os.chmod(d, 0o755)
         T_real = self.period_s() / speed
@@ -116,7 +132,7 @@ class Runner:
                "max_time": self.out.max_time if probe_time is None else probe_time + 5,
                "cpu_seconds": int(max(10, 2 * self.out.max_time)), "have": self.have,
                "uid": sandbox.pick_uid() if self.use_uid else None, "sanitized": self.sanitized,
-               "cgroup_name": "kiv-conform-%d-%d" % (os.getpid(), self.count),
+               "cgroup_name": "kiv-conform-%d-%d" % (os.getpid(), n),
                "occupy": name == "occupied", "stranger": name == "stranger", "repeat_syn": name == "syn_repeat",
                "probe": probe_time is not None, "probe_time": probe_time or 0,
                "reference": probe_time is None}
@@ -127,16 +143,28 @@ class Runner:
         ns = ["unshare", "-n", "--"] if self.have["root"] else ["unshare", "-rn", "--"]
         code = ("import sys; sys.path.insert(0, %r); from kivconform import worker; "
                 "sys.exit(worker.main(sys.argv[1:]))" % PACKAGE_PARENT)
-        p = subprocess.Popen(ns + [sys.executable, "-c", code, os.path.join(d, "job.json")],
-                             stdout=open(os.path.join(d, "worker.log"), "wb"), stderr=subprocess.STDOUT,
-                             start_new_session=True)
-        self.children.add(p)
+        with self.lock:  # a run starts before the stop, and is ended by it, or never
+            if self.stopping or self.stop.signum:
+                return None
+            with open(os.path.join(d, "worker.log"), "wb") as log:
+                p = subprocess.Popen(ns + [sys.executable, "-c", code, os.path.join(d, "job.json")],
+                                     stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+            self.children.add(p)
         try:
-            p.wait(timeout=job["max_time"] + 30)
-        except subprocess.TimeoutExpired:
-            _killpg(p)
+            deadline = time.monotonic() + job["max_time"] + 30
+            while True:
+                try:
+                    p.wait(timeout=STOP_POLL_S)
+                    break
+                except subprocess.TimeoutExpired:
+                    if self.stop.signum or time.monotonic() > deadline:
+                        _killpg(p)
+                        break
         finally:
-            self.children.discard(p)
+            with self.lock:
+                self.children.discard(p)
+        if self.stop.signum:
+            return None
         if not os.path.exists(os.path.join(d, "result.json")):
             with open(os.path.join(d, "worker.log"), "rb") as f:
                 why = f.read().decode("utf-8", "replace").strip().splitlines()
@@ -148,8 +176,16 @@ class Runner:
             obs.late = _late_arrivals(self.s, obs)
         return obs
 
+    def check_stop(self) -> None:
+        """Ends the kit's work by the interrupted path once a stop was asked."""
+        if self.stop.signum:
+            raise KeyboardInterrupt
+
     def stop_all(self) -> None:
-        for p in list(self.children):
+        with self.lock:
+            self.stopping = True
+            children = list(self.children)
+        for p in children:
             _killpg(p)
 
 
@@ -162,6 +198,18 @@ def _killpg(p: subprocess.Popen) -> None:
         p.wait(timeout=5)
     except subprocess.TimeoutExpired:
         pass
+
+
+def _remove(path: str) -> None:
+    """Removes the working folder. A killed run's capture and reference end a
+    moment after the kill (their parent's death reaches them), and may still
+    write there meanwhile: tried again for a few seconds."""
+    until = time.monotonic() + 5
+    while True:
+        shutil.rmtree(path, ignore_errors=True)
+        if not os.path.lexists(path) or time.monotonic() > until:
+            return
+        time.sleep(0.1)
 
 
 def _probe(r: Runner, N: int) -> tuple[bool, str]:
@@ -333,30 +381,36 @@ def execute(s: Settings) -> Outcome:
         out.weaker.append("no libfaketime (Debian: faketime): run at x1")
         out.speed_note = "no libfaketime: x1"
         N = 1
-    workdir = s.keep or tempfile.mkdtemp(prefix="kiv-conform-")
-    if s.keep:
-        os.makedirs(workdir, exist_ok=True)
-    os.chmod(workdir, 0o755)
-    r = Runner(s, out, workdir, have)
-    if r.sanitized:
-        out.weaker.append("a sanitizer build: no address-space limit (it reserves terabytes), memory unbounded")
-    if have["root"] and have["setpriv"] and have["uids"] and not r.use_uid:
-        out.weaker.append("the program is not readable by other users: it runs with the kit's uid (root)")
 
     def finish_max(speed: int) -> float:
         return s.max_time if s.max_time else 60 * T / speed + 5
 
-    old = {sig: signal.getsignal(sig) for sig in (signal.SIGTERM, signal.SIGHUP)}
+    # A stop is taken from before the working folder exists, so that no
+    # stop leaves it behind.
+    stop = StopRequest()
+    old = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
 
     def on_signal(signum, _frame):
-        raise KeyboardInterrupt
+        stop.signum = signum
 
     for sig in old:
         signal.signal(sig, on_signal)
+    workdir: str | None = None
+    r: Runner | None = None
     try:
+        workdir = s.keep or tempfile.mkdtemp(prefix="kiv-conform-")
+        if s.keep:
+            os.makedirs(workdir, exist_ok=True)
+        os.chmod(workdir, 0o755)
+        r = Runner(s, out, workdir, have, stop)
+        if r.sanitized:
+            out.weaker.append("a sanitizer build: no address-space limit (it reserves terabytes), memory unbounded")
+        if have["root"] and have["setpriv"] and have["uids"] and not r.use_uid:
+            out.weaker.append("the program is not readable by other users: it runs with the kit's uid (root)")
         out.max_time = finish_max(N)
         if s.speed == "auto" and N > 1 and (s.role == "client" or s.level >= 4):
             follows, why = _probe(r, N)
+            r.check_stop()
             if not follows:
                 out.speed_note = "the program does not follow x%d (%s): run at x1" % (N, why)
                 N = 1
@@ -395,9 +449,13 @@ def execute(s: Settings) -> Outcome:
                         break
                 return name, obs if held else None
 
+            r.check_stop()
+            # Upon a stop, the runs under way end within STOP_POLL_S and the
+            # queued ones return at once, unstarted.
             with ThreadPoolExecutor(max_workers=max(1, s.jobs)) as pool:
                 for name, obs in pool.map(one, names):
                     observed[(name, speed)] = obs
+            r.check_stop()
 
         bases = [n for n in runs_needed if casetable.base_of(n) is None]
         steered = [n for n in runs_needed if casetable.base_of(n) is not None]
@@ -456,12 +514,16 @@ def execute(s: Settings) -> Outcome:
                 json.dump([{"name": x["name"], "verdict": x["verdict"], "folder": x["folder"]} for x in rows], f,
                           indent=1, sort_keys=True)
     except KeyboardInterrupt:
-        r.stop_all()
         out.error = "interrupted"
     finally:
-        r.stop_all()
+        # A further stop during the clean-up only sets the request again:
+        # the clean-up (a kill and a wait per run) is bounded.
+        if r is not None:
+            r.stop_all()
+        if workdir and not s.keep:
+            _remove(workdir)
         for sig, h in old.items():
             signal.signal(sig, h)
-        if not s.keep:
-            shutil.rmtree(workdir, ignore_errors=True)
+    if stop.signum:
+        out.error = "interrupted"
     return out
