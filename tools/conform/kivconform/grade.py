@@ -35,6 +35,7 @@ from .gradebook import ROLES, Student
 _LAB = os.path.normpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "lab"))
 if _LAB not in sys.path:
     sys.path.append(_LAB)
+from kivlab import batch  # noqa: E402
 from kivlab.batch import Progress, default_jobs, log_tail, positive as _positive  # noqa: E402
 
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -361,10 +362,12 @@ def execute(jobs: list[Job], slots: int, progress: Progress) -> list[Outcome]:
             pool.submit(one, job)
         progress.draw()
         while len(outcomes) < len(jobs):
+            batch.check_stop()
             try:
-                o = done.get(timeout=0.5 if progress.tty else None)
+                o = done.get(timeout=batch.POLL_S)
             except queue.Empty:
-                progress.draw()
+                if progress.tty:
+                    progress.draw()
                 continue
             outcomes.append(o)
             if o.status == 2:
@@ -385,15 +388,6 @@ def execute(jobs: list[Job], slots: int, progress: Progress) -> list[Outcome]:
     pool.shutdown(wait=True)
     progress.close()
     return outcomes
-
-
-def _signal_exit() -> None:
-    """SIGTERM and SIGHUP end the grading as SIGINT does: by the normal
-    exit path, which stops the running kits."""
-    def handler(signum, _frame):
-        raise SystemExit(128 + signum)
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, handler)
 
 
 def _remove_old(jobs: list[Job]) -> None:
@@ -470,9 +464,9 @@ def grade_main(argv: list[str] | None = None) -> int:
     print("%s: %s, %s, %d at a time, into %s" % (me, _count(len(students), "student"), _count(len(jobs), "program"),
                                                  slots, out), file=sys.stderr)
     start = time.monotonic()
-    _signal_exit()
     try:
-        outcomes = execute(jobs, slots, Progress(len(jobs), "programs"))
+        with batch.stops_as_flag():
+            outcomes = execute(jobs, slots, Progress(len(jobs), "programs"))
     except BadOptions as e:
         print(e, file=sys.stderr)
         return 2

@@ -6,8 +6,10 @@ own folder)."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import re
+import signal
 import sys
 import time
 
@@ -30,6 +32,51 @@ def positive(text: str) -> int:
 def clock(s: float) -> str:
     s = int(round(s))
     return "%d:%02d" % (s // 60, s % 60) if s < 3600 else "%d:%02d:%02d" % (s // 3600, s // 60 % 60, s % 60)
+
+
+# Stops ----------------------------------------------------------------------
+# While the worker threads run, a signal only sets STOP_SIGNUM; the main
+# thread looks at it between its waits (check_stop) and raises there. An
+# exception raised from inside a handler could land while the main thread
+# holds the lock of the results' queue or of a future, and the workers, and
+# with them the clean-up that waits for them, would then wait forever.
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+STOP_SIGNUM = 0  # the first stop signal taken, 0 while none came
+POLL_S = 0.5  # the longest the main thread waits before it looks again
+
+
+def _take_stop(signum: int, _frame) -> None:
+    global STOP_SIGNUM
+    if not STOP_SIGNUM:
+        STOP_SIGNUM = signum
+
+
+def check_stop() -> None:
+    """Raises what the stop signal taken means: KeyboardInterrupt for
+    SIGINT, SystemExit(128 + signal) for SIGTERM and SIGHUP."""
+    if STOP_SIGNUM == signal.SIGINT:
+        raise KeyboardInterrupt
+    if STOP_SIGNUM:
+        raise SystemExit(128 + STOP_SIGNUM)
+
+
+@contextlib.contextmanager
+def stops_as_flag():
+    """Within the block the stop signals set STOP_SIGNUM, which check_stop
+    then raises. After a stop the process is ending: SIGTERM and SIGHUP stay
+    ignored (a parent-death signal comes again once per thread of a dying
+    parent), and a second Ctrl-C interrupts as usual."""
+    old = {sig: signal.getsignal(sig) for sig in STOP_SIGNALS}
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, _take_stop)
+    try:
+        yield
+    finally:
+        for sig, handler in old.items():
+            stopped = STOP_SIGNUM and sig != signal.SIGINT
+            signal.signal(sig, signal.SIG_IGN if stopped else handler)
+    check_stop()  # a stop taken after the last look
 
 
 class Progress:

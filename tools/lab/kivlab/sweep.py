@@ -24,6 +24,7 @@ from dataclasses import dataclass, field
 from . import bounds
 from . import run as runner
 from . import sides, units
+from . import batch
 from .batch import Progress, default_jobs, log_tail, positive as _positive
 
 ENTRY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "kiv-lab")
@@ -306,10 +307,12 @@ def execute(runs: list[Run], jobs: int, logs: str, progress: Progress) -> list[O
             pool.submit(one, run)
         progress.draw()
         while len(outcomes) < len(runs):
+            batch.check_stop()
             try:
-                o = done.get(timeout=0.5 if progress.tty else None)
+                o = done.get(timeout=batch.POLL_S)
             except queue.Empty:
-                progress.draw()
+                if progress.tty:
+                    progress.draw()
                 continue
             outcomes.append(o)
             if o.status != 0 or o.error:
@@ -430,16 +433,13 @@ def sweep_main(argv: list[str] | None = None) -> int:
         "s" if args.repeats > 1 else "", jobs, out), file=sys.stderr)
 
     start = time.monotonic()
-    sides.install_signal_exit()
     try:
-        outcomes = execute(runs, jobs, logs, Progress(len(runs), "runs", "run %d/%d %s", start))
-    except (KeyboardInterrupt, SystemExit) as e:
-        return _stopped(e)
-    # The performance figure is the sweep's own runs; reruns come after.
-    wall = time.monotonic() - start
-    first_walls = {o.run.name: o.wall_s for o in outcomes}
-    try:
-        outcomes, reruns = rerun_late(outcomes, args.reruns, jobs, logs)
+        with batch.stops_as_flag():
+            outcomes = execute(runs, jobs, logs, Progress(len(runs), "runs", "run %d/%d %s", start))
+            # The performance figure is the sweep's own runs; reruns come after.
+            wall = time.monotonic() - start
+            first_walls = {o.run.name: o.wall_s for o in outcomes}
+            outcomes, reruns = rerun_late(outcomes, args.reruns, jobs, logs)
     except (KeyboardInterrupt, SystemExit) as e:
         return _stopped(e)
     rerun_s = time.monotonic() - start - wall
