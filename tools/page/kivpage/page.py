@@ -8,6 +8,7 @@ with sorted keys and no floating text (no dates, no paths, no random ids).
 
 from __future__ import annotations
 
+import functools
 import html
 import json
 import os
@@ -178,7 +179,9 @@ def inline_svg(svg: str) -> str:
     return _TAG.sub(_short_numbers, body)
 
 
+@functools.lru_cache(maxsize=None)
 def _asset(name: str) -> str:
+    # Read once per process: the gallery builds one page per scenario.
     with open(os.path.join(HERE, name), encoding="utf-8") as f:
         return f.read()
 
@@ -240,10 +243,14 @@ def build_html(doc: dict, svg: str, title: str, counters: dict | None = None) ->
     return "\n".join(parts)
 
 
-def write_page(path: str, doc: dict, svg: str, title: str, counters: dict | None = None) -> None:
-    """Writes the page to path (its folder made if needed)."""
-    text = build_html(doc, svg, title, counters)
+def save(path: str, text: str) -> None:
+    """Writes a page's text to path (its folder made if needed)."""
     folder = os.path.dirname(os.path.abspath(path))
     os.makedirs(folder, exist_ok=True)
     with open(path, "w", encoding="utf-8", newline="\n") as f:
         f.write(text)
+
+
+def write_page(path: str, doc: dict, svg: str, title: str, counters: dict | None = None) -> None:
+    """Writes the page to path (its folder made if needed)."""
+    save(path, build_html(doc, svg, title, counters))

@@ -47,12 +47,7 @@ def run_page(run, title: str, svg: str | None = None, counters: dict | None = No
 def write_run_page(path: str, run, title: str, svg: str | None = None, counters: dict | None = None) -> None:
     """Writes the page of a kivrun Run to path; raises PageError (one
     sentence) when it cannot be made, OSError when it cannot be written."""
-    text = run_page(run, title, svg, counters)
-    folder = os.path.dirname(os.path.abspath(path))
-    os.makedirs(folder, exist_ok=True)
-    with open(path, "w", encoding="utf-8", newline="\n") as f:
-        f.write(text)
-
+    page.save(path, run_page(run, title, svg, counters))
 
 
 def write_folder_page(path: str, title: str, folder: str, level: int | None = None,
