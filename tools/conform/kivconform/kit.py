@@ -417,11 +417,6 @@ def execute(s: Settings) -> Outcome:
         out.speed_used = N
         out.max_time = finish_max(N)
         selected = casetable.select(s.role, s.level, s.strict, s.cases)
-        runs_needed: list[str] = []
-        for c in selected:
-            for rn in (casetable.base_of(c.run), c.run):
-                if rn and rn not in runs_needed:
-                    runs_needed.append(rn)
         observed: dict[tuple[str, int], Observation | None] = {}
         why_not: dict[tuple[str, int], str] = {}
 
@@ -433,7 +428,6 @@ def execute(s: Settings) -> Outcome:
                 if steer is None:
                     why_not[(name, speed)] = why
                     return name, None
-                obs = None
                 # Once more when the steering missed its aim, or the machine's
                 # timing made a late arrival; a run still late is judged, its
                 # failures then not reached.
@@ -457,10 +451,18 @@ def execute(s: Settings) -> Outcome:
                     observed[(name, speed)] = obs
             r.check_stop()
 
-        bases = [n for n in runs_needed if casetable.base_of(n) is None]
-        steered = [n for n in runs_needed if casetable.base_of(n) is not None]
-        do_runs(bases, N)
-        do_runs(steered, N)
+        def run_cases(cases: list[casetable.Case], speed: int) -> None:
+            """The runs the cases need, each once: the clean runs first,
+            then the runs steered from them."""
+            names: list[str] = []
+            for c in cases:
+                for rn in (casetable.base_of(c.run), c.run):
+                    if rn and rn not in names:
+                        names.append(rn)
+            do_runs([n for n in names if casetable.base_of(n) is None], speed)
+            do_runs([n for n in names if casetable.base_of(n) is not None], speed)
+
+        run_cases(selected, N)
 
         def judge(c: casetable.Case, speed: int) -> dict:
             obs = observed.get((c.run, speed))
@@ -492,13 +494,7 @@ def execute(s: Settings) -> Outcome:
         again = [c for c, row in zip(selected, rows) if row["verdict"] == "fail" and row.get("timing") and N > 1]
         if again:
             out.max_time = finish_max(1)
-            names = []
-            for c in again:
-                for rn in (casetable.base_of(c.run), c.run):
-                    if rn and rn not in names:
-                        names.append(rn)
-            do_runs([n for n in names if casetable.base_of(n) is None], 1)
-            do_runs([n for n in names if casetable.base_of(n) is not None], 1)
+            run_cases(again, 1)
             for i, c in enumerate(selected):
                 if c in again:
                     row = judge(c, 1)
