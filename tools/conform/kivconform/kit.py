@@ -273,6 +273,23 @@ def _kivrun():
     return model
 
 
+def _write_model(model, s: Settings, obs: Observation, other_trace: str | None):
+    """The run's model (kivrun, from the capture and the program's output)
+    kept as model.json in the run's folder, or model.error saying why there
+    is none (then None)."""
+    try:
+        run = model.from_capture(capture=os.path.join(obs.dir, "capture.pcap"), side=s.role,
+                                 stdout=os.path.join(obs.dir, "program.out"), other_trace=other_trace,
+                                 level=s.level, period_s=s.period_us / 1e6 / obs.speed)
+        with open(os.path.join(obs.dir, "model.json"), "w") as f:
+            json.dump(model.to_json(run), f, indent=1, sort_keys=True)
+        return run
+    except Exception as e:  # noqa: BLE001
+        with open(os.path.join(obs.dir, "model.error"), "w") as f:
+            f.write("%s: %s\n" % (type(e).__name__, e))
+        return None
+
+
 def _late_arrivals(s: Settings, obs: Observation) -> int:
     """Unscripted late arrivals of the run (the machine's timing, as the run
     model counts them), with the run's model kept as model.json; 0 when the
@@ -280,47 +297,22 @@ def _late_arrivals(s: Settings, obs: Observation) -> int:
     model = _kivrun()
     if model is None or not os.path.exists(os.path.join(obs.dir, "capture.pcap")):
         return 0
-    try:
-        other = os.path.join(obs.dir, "reference.out")
-        run = model.from_capture(capture=os.path.join(obs.dir, "capture.pcap"), side=s.role,
-                                 stdout=os.path.join(obs.dir, "program.out"),
-                                 other_trace=other if os.path.exists(other) else None, level=s.level,
-                                 period_s=s.period_us / 1e6 / obs.speed)
-        with open(os.path.join(obs.dir, "model.json"), "w") as f:
-            json.dump(model.to_json(run), f, indent=1, sort_keys=True)
-        return int(sum(run.late.values()))
-    except Exception as e:  # noqa: BLE001
-        with open(os.path.join(obs.dir, "model.error"), "w") as f:
-            f.write("%s: %s\n" % (type(e).__name__, e))
-        return 0
+    other = os.path.join(obs.dir, "reference.out")
+    run = _write_model(model, s, obs, other if os.path.exists(other) else None)
+    return int(sum(run.late.values())) if run is not None else 0
 
 
 def _write_models(s: Settings, observed: dict) -> None:
-    """Each kept run's model (kivrun, from the capture and the program's
-    output), for the views that draw a failed case: model.json in the run's
-    folder, or model.error saying why there is none."""
-    model_dir = os.path.normpath(os.path.join(PACKAGE_PARENT, "..", "model"))
-    if not os.path.isdir(os.path.join(model_dir, "kivrun")):
-        return
-    if model_dir not in sys.path:
-        sys.path.insert(0, model_dir)
-    try:
-        from kivrun import model
-    except Exception:  # noqa: BLE001  (the kit works without it)
+    """Each kept run's model, for the views that draw a failed case, where
+    the run has none yet: made again without the reference's trace."""
+    model = _kivrun()
+    if model is None:
         return
     for obs in observed.values():
         if obs is None or not os.path.exists(os.path.join(obs.dir, "capture.pcap")) or \
                 os.path.exists(os.path.join(obs.dir, "model.json")):
             continue
-        try:
-            run = model.from_capture(capture=os.path.join(obs.dir, "capture.pcap"), side=s.role,
-                                     stdout=os.path.join(obs.dir, "program.out"), level=s.level,
-                                     period_s=s.period_us / 1e6 / obs.speed)
-            with open(os.path.join(obs.dir, "model.json"), "w") as f:
-                json.dump(model.to_json(run), f, indent=1, sort_keys=True)
-        except Exception as e:  # noqa: BLE001
-            with open(os.path.join(obs.dir, "model.error"), "w") as f:
-                f.write("%s: %s\n" % (type(e).__name__, e))
+        _write_model(model, s, obs, None)
 
 
 def _write_pages(s: Settings, observed: dict, rows: list[dict]) -> None:
