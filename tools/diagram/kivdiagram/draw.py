@@ -25,6 +25,7 @@ that clock."""
 
 from __future__ import annotations
 
+import bisect
 import io
 import math
 import textwrap
@@ -137,15 +138,18 @@ def clock(run):
         for real, nominal in ((r.start, r.index - 1.0), (r.end, float(r.index))):
             if not points or (real >= points[-1][0] and nominal >= points[-1][1]):
                 points.append((real, nominal))
+    reals = [real for real, _ in points]  # in order: a search finds the stretch of a time
 
     def periods(t: float) -> float:
         if not points:
             return t / period
         if t <= points[0][0]:
             return points[0][1] - (points[0][0] - t) / period
-        for (t1, x1), (t2, x2) in zip(points, points[1:]):
-            if t <= t2:
-                return x2 if t2 == t1 else x1 + (x2 - x1) * (t - t1) / (t2 - t1)
+        # The first stretch that ends at or after t.
+        k = bisect.bisect_left(reals, t, 1)
+        if k < len(points):
+            (t1, x1), (t2, x2) = points[k - 1], points[k]
+            return x2 if t2 == t1 else x1 + (x2 - x1) * (t - t1) / (t2 - t1)
         return points[-1][1] + (t - points[-1][0]) / period
 
     return periods
