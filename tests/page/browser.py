@@ -167,23 +167,9 @@ class Browser:
             self.ws = None
         if self.proc is not None:
             if self.proc.poll() is None:
-                try:
-                    os.killpg(self.proc.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-                try:
-                    self.proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    pass
+                self._signal_group(signal.SIGTERM)
             # The renderers and helpers are in the same group: end them all.
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                pass
+            self._signal_group(signal.SIGKILL)
             self.proc = None
         if self.profile is not None:
             shutil.rmtree(self.profile, ignore_errors=True)
@@ -191,6 +177,18 @@ class Browser:
         if self._old_term is not None:
             signal.signal(signal.SIGTERM, self._old_term)
             self._old_term = None
+
+    def _signal_group(self, sig: int) -> None:
+        """Sends sig to the browser's process group, then waits up to 5 s
+        for the browser itself to end."""
+        try:
+            os.killpg(self.proc.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            pass
 
     # The protocol -------------------------------------------------------------
     def call(self, method: str, **params) -> dict:
@@ -277,6 +275,19 @@ class Browser:
 
     def requests(self) -> list[str]:
         return [e["params"]["request"]["url"] for e in self.events if e["method"] == "Network.requestWillBeSent"]
+
+
+def opened(url: str, width: int = 1280, height: int = 900) -> Browser:
+    """A started browser showing url, for a test class to close when it
+    ends; when it cannot start or load the page, nothing of it is left."""
+    b = Browser(width, height)
+    try:
+        b.__enter__()
+        b.open(url)
+    except BaseException:
+        b.close()
+        raise
+    return b
 
 
 def png_pixels(png: bytes) -> tuple[int, int, list[bytes]]:

@@ -19,17 +19,10 @@ SOURCE_DIR = os.environ.get("KIV_SOURCE_DIR") or os.path.normpath(os.path.join(H
 sys.path[:0] = [HERE, os.path.join(SOURCE_DIR, "tools", "page")]
 
 import fixture  # noqa: E402
+from pagetools import embedded, renderer_missing  # noqa: E402
 
 PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 from kivpage import page  # noqa: E402
-
-
-def embedded(html: str) -> dict:
-    """The page's data, its datagrams as one dict each."""
-    m = re.search(r'<script type="application/json" id="kiv-run">(.*?)</script>', html, re.S)
-    data = json.loads(m.group(1))
-    data["datagrams"] = [dict(zip(data["datagram_keys"], row)) for row in data["datagrams"]]
-    return data
 
 
 class Building(unittest.TestCase):
@@ -158,12 +151,9 @@ class FromTheRenderer(unittest.TestCase):
     every datagram drawn; a page named .svg is refused."""
 
     def setUp(self):
-        for folder in ("model", "diagram"):
-            sys.path.append(os.path.join(SOURCE_DIR, "tools", folder))
-        try:
-            from kivdiagram import draw  # noqa: F401
-        except ImportError as e:
-            self.skipTest("the renderer cannot be loaded: %s" % e)
+        why = renderer_missing()
+        if why:
+            self.skipTest(why)
         self.tmp = tempfile.TemporaryDirectory(prefix="kiv-page-diagram-")
         self.addCleanup(self.tmp.cleanup)
 
@@ -203,12 +193,9 @@ class FromAConformanceFolder(unittest.TestCase):
         import shutil
         if shutil.which("tshark") is None:
             self.skipTest("tshark is missing (Debian: apt-get install tshark)")
-        for folder in ("model", "diagram"):
-            sys.path.append(os.path.join(SOURCE_DIR, "tools", folder))
-        try:
-            from kivdiagram import draw  # noqa: F401
-        except ImportError as e:
-            self.skipTest("the renderer cannot be loaded: %s" % e)
+        why = renderer_missing()
+        if why:
+            self.skipTest(why)
         from kivpage import runpage
         data = os.path.join(SOURCE_DIR, "tests", "tools", "data", "level4-run")
         with tempfile.TemporaryDirectory(prefix="kiv-page-case-") as tmp:

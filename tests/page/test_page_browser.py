@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import json
 import os
-import struct
 import sys
 import tempfile
 import unittest
@@ -21,6 +20,7 @@ sys.path[:0] = [HERE, os.path.join(SOURCE_DIR, "tools", "page")]
 
 import browser  # noqa: E402
 import fixture  # noqa: E402
+from pagetools import renderer_missing  # noqa: E402
 from kivpage import page  # noqa: E402
 
 SKIP = 77
@@ -73,23 +73,16 @@ class PageInBrowser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="kiv-page-test-")
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.doc = fixture.doc()
         cls.path = os.path.join(cls.tmp.name, "run page.html")  # a space: the URL is escaped
         page.write_page(cls.path, cls.doc, fixture.svg(cls.doc), "A small run")
         cls.url = "file://" + cls.path.replace(" ", "%20")
-        cls.browser = browser.Browser(1280, 900)
-        try:
-            cls.browser.__enter__()
-            cls.browser.open(cls.url)
-        except BaseException:
-            cls.browser.close()
-            cls.tmp.cleanup()
-            raise
+        cls.browser = browser.opened(cls.url, 1280, 900)
 
     @classmethod
     def tearDownClass(cls):
         cls.browser.close()
-        cls.tmp.cleanup()
         profile = cls.browser.used_profile
         # Nothing of the browser is left: no process, no profile folder.
         left = browser.processes_of(profile)
@@ -208,20 +201,6 @@ class PageInBrowser(unittest.TestCase):
         self.assertGreater(len(set(pixels)), 8, "the screenshot has hardly any colours")
 
 
-def renderer_missing() -> str | None:
-    """Why the run model or the diagram renderer cannot be loaded here."""
-    for folder in ("model", "diagram"):
-        path = os.path.join(SOURCE_DIR, "tools", folder)
-        if path not in sys.path:
-            sys.path.append(path)
-    try:
-        from kivrun import model  # noqa: F401
-        from kivdiagram import draw  # noqa: F401
-    except ImportError as e:
-        return "the run model or the renderer cannot be loaded: %s" % e
-    return None
-
-
 DATA = os.path.join(SOURCE_DIR, "tests", "tools", "data", "level2-premature-timeout")
 
 
@@ -253,6 +232,7 @@ class RealRunInBrowser(unittest.TestCase):
                                       level=2, period_s=0.02)
         cls.records = {"client": record_bytes(f["client.dgr"]), "server": record_bytes(f["server.dgr"])}
         cls.tmp = tempfile.TemporaryDirectory(prefix="kiv-page-test-")
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.path = os.path.join(cls.tmp.name, "run.html")
         runpage.write_run_page(cls.path, cls.run_, "A real run")
         again = runpage.run_page(model.from_records(f["client.dgr"], f["server.dgr"], f["client.txt"],
@@ -260,19 +240,11 @@ class RealRunInBrowser(unittest.TestCase):
         with open(cls.path, encoding="utf-8") as fh:
             cls.same = fh.read() == again
         cls.url = "file://" + cls.path
-        cls.browser = browser.Browser(1280, 900)
-        try:
-            cls.browser.__enter__()
-            cls.browser.open(cls.url)
-        except BaseException:
-            cls.browser.close()
-            cls.tmp.cleanup()
-            raise
+        cls.browser = browser.opened(cls.url, 1280, 900)
 
     @classmethod
     def tearDownClass(cls):
         cls.browser.close()
-        cls.tmp.cleanup()
 
     def test_two_builds_are_the_same_bytes(self):
         self.assertTrue(self.same)

@@ -14,28 +14,21 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("KIV_SOURCE_DIR") or os.path.normpath(os.path.join(HERE, "..", ".."))
-sys.path[:0] = [os.path.join(SOURCE_DIR, "tests", "lab"), os.path.join(SOURCE_DIR, "tools", "model")]
+sys.path[:0] = [HERE, os.path.join(SOURCE_DIR, "tests", "lab"), os.path.join(SOURCE_DIR, "tools", "model")]
 
 import labtools  # noqa: E402
+from pagetools import embedded, renderer_missing  # noqa: E402
 
 SKIP = 77
-
-
-def page_data(html: str) -> dict:
-    data = json.loads(re.search(r'<script type="application/json" id="kiv-run">(.*?)</script>', html, re.S).group(1))
-    data["datagrams"] = [dict(zip(data["datagram_keys"], row)) for row in data["datagrams"]]
-    return data
 
 
 class LabPage(unittest.TestCase):
     def setUp(self):
         labtools.require_side()
         labtools.require_netns()
-        sys.path.append(os.path.join(SOURCE_DIR, "tools", "diagram"))
-        try:
-            from kivdiagram import draw  # noqa: F401
-        except ImportError as e:
-            self.skipTest("the diagram renderer cannot be loaded: %s" % e)
+        why = renderer_missing()
+        if why:
+            self.skipTest(why)
         self.tmp = tempfile.TemporaryDirectory(prefix="kiv-page-lab-")
         self.addCleanup(self.tmp.cleanup)
 
@@ -56,7 +49,7 @@ class LabPage(unittest.TestCase):
             html = f.read()
         drawn = set(re.findall(r'id="dgram-([^"-]+)"', html))
         self.assertEqual(drawn, {d.id for d in run.datagrams})
-        data = page_data(html)
+        data = embedded(html)
         self.assertEqual([d["id"] for d in data["datagrams"]], [d.id for d in run.datagrams])
         self.assertEqual(data["level"], 4)
         self.assertTrue(data["title"].startswith("KIV-TCP: level 4, 20 ms period"), data["title"])
