@@ -200,10 +200,10 @@ def _round_note(r, by_id) -> str:
     return text
 
 
-def _receiver_notes(run, d) -> list[str]:
+def _receiver_notes(rounds: dict, d) -> list[str]:
     """What the receiver made of a datagram, in words; the stale ACK, the
-    duplicate and the out-of-order delivery named as such."""
-    rounds = {r.index: r for r in run.rounds}
+    duplicate and the out-of-order delivery named as such (rounds: the
+    run's rounds by index)."""
     notes = d.notes or []
     out = []
     if d.sender == "client" and d.kind == "DATA":
@@ -234,7 +234,9 @@ def _receiver_notes(run, d) -> list[str]:
 def _collect(run, t_from: float | None, t_to: float | None):
     """The arrows and rounds to draw, in periods on the rounds' clock."""
     periods = clock(run)
+    step = unit_of(run)[0]
     by_id = {d.id: d for d in run.datagrams}
+    rounds_by_index = {r.index: r for r in run.rounds}
     arrows: list[_Arrow] = []
     for d in run.datagrams:
         sent = d.sent_at
@@ -245,7 +247,7 @@ def _collect(run, t_from: float | None, t_to: float | None):
             continue
         ts = periods(sent)
         ta = periods(arrived) if arrived is not None else None
-        delay = d.delayed_s / unit_of(run)[0] if d.delayed_s else None
+        delay = d.delayed_s / step if d.delayed_s else None
         a = _Arrow(d.id, d.sender, d.info, d.fate, ts, ta, delay)
         a.real = (sent, arrived)
         a.cut_before = t_from is not None and sent < t_from
@@ -255,7 +257,7 @@ def _collect(run, t_from: float | None, t_to: float | None):
             # Drawn from the top of the part shown.
             a.sender_notes.append("sent at %s" % _time_text(ts, run))
             a.t_send, a.real = periods(t_from), (t_from, arrived)
-        a.receiver_notes = _receiver_notes(run, d)
+        a.receiver_notes = _receiver_notes(rounds_by_index, d)
         left = getattr(d, "left_at", None)
         if ta is not None and left is not None and max(left, a.real[0]) < arrived and ta - periods(left) > 0.25:
             # It reached the socket long before a waiter took it.
