@@ -92,14 +92,6 @@ uint64_t monotonic_usec() {
 
 uint64_t monotonic_msec() { return monotonic_usec() / 1000u; }
 
-// Lets a stop already requested act here, whatever the caller's cancel state.
-void stop_point() {
-    int caller_state = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &caller_state);
-    pthread_testcancel();
-    pthread_setcancelstate(caller_state, &caller_state);
-}
-
 bool from_peer(const sockaddr_in& from, socklen_t len) {
     return len >= sizeof(sockaddr_in) && from.sin_family == AF_INET &&
            from.sin_addr.s_addr == remote_addr.sin_addr.s_addr && from.sin_port == remote_addr.sin_port;
@@ -330,8 +322,10 @@ int32_t IP_recv(kiv_tcp_pdu* pk, kiv_tcp_sock_addr* addr, uint64_t timeout) {
     // theirs and goes straight on to the next) must not keep the end of a
     // round from stopping it.
     for (;;) {
-        stop_point();
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_cancel);
+        // The caller's state is kept in old_cancel for the rest of the pass.
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old_cancel);
+        pthread_testcancel();
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
         cancel_disabled = true;
         msg.msg_namelen = sizeof from;
         const ssize_t n = recvmsg(sys_socket, &msg, MSG_DONTWAIT);
