@@ -847,17 +847,17 @@ def not_fired(scripted: dict | None, by_side: dict) -> list[str]:
     out: list[str] = []
     if not scripted:
         return out
+    numbers = {side: {d.number: d for d in by_side[side]} for side in SIDES}
     for side in SIDES:
         lst = (scripted.get("drops") or {}).get(side)
         if lst is None:
             continue
-        numbers = {d.number: d for d in by_side[side]}
         count = len(by_side[side])
         for a, b in parse_ranges(lst):
             # Only the numbers the side reached are looked at one by one: a
             # range may run to millions.
             for n in range(a, min(b, count) + 1):
-                d = numbers.get(n)
+                d = numbers[side].get(n)
                 if d is not None and d.fate != DROPPED:
                     out.append("%s drop %d" % (side, n))
             lo = max(a, count + 1)
@@ -865,8 +865,7 @@ def not_fired(scripted: dict | None, by_side: dict) -> list[str]:
                 out.append("%s drop %s (the %s sent %d datagrams)"
                            % (side, lo if lo == b else "%d-%d" % (lo, b), side, count))
     for side, n, _ in scripted.get("delays") or []:
-        numbers = {d.number: d for d in by_side[side]}
-        d = numbers.get(int(n))
+        d = numbers[side].get(int(n))
         if d is None:
             out.append("%s delay %d (the %s sent %d datagrams)" % (side, n, side, len(by_side[side])))
         elif d.fate == DROPPED:
