@@ -122,7 +122,7 @@ def steering(run: str, role: str, base: Observation | None, period_real: float) 
             # after the ACK of its first resend that the program's own loss
             # lets out: message 1 ends on that one, and the held one comes
             # during message 2.
-            data = [x for x in base.prog if x.hdr is not None and x.hdr.kind == "DATA"]
+            data = checks.sends(base, "DATA")
             if not acks or not data or data[0].send is None:
                 return None, "no ACK of numbered data in the clean run"
             first = data[0].send

@@ -8,7 +8,7 @@ from __future__ import annotations
 import re
 from dataclasses import dataclass
 
-from .observe import NO_NUMBER, Observation, describe, received_messages
+from .observe import NO_NUMBER, Observation, decode, describe, received_messages
 
 
 @dataclass
@@ -63,14 +63,15 @@ def printed(raw: bytes, n: int = 60) -> str:
 
 # ---- Helpers on runs ---------------------------------------------------------
 
-def data_of(obs: Observation):
-    return [s for s in obs.prog if s.hdr is not None and s.hdr.kind == "DATA"]
+def sends(obs: Observation, kind: str):
+    """The program's datagrams of one kind, in wire order."""
+    return [s for s in obs.prog if s.hdr is not None and s.hdr.kind == kind]
 
 
 def by_message(obs: Observation, expected: list[bytes]):
     """The program's data datagrams of each expected message, in order."""
     groups: list[list] = [[] for _ in expected]
-    for s in data_of(obs):
+    for s in sends(obs, "DATA"):
         for i, m in enumerate(expected):
             if s.hdr.payload == m:
                 groups[i].append(s)
@@ -81,7 +82,6 @@ def by_message(obs: Observation, expected: list[bytes]):
 def ref_arrivals(obs: Observation, kind: str | None = None):
     out = []
     for w in obs.ref:
-        from .observe import decode
         h = decode(w.raw)
         if h is not None and (kind is None or h.kind == kind):
             out.append((w, h))
@@ -164,8 +164,9 @@ def wire_numbers(obs: Observation, ctx) -> Verdict:
 def wire_lines(obs: Observation, ctx) -> Verdict:
     exp = "each line sent as one data PDU: the line, its line end and the zero byte (999 characters at most per message)"
     want = ctx["messages"]
+    data = sends(obs, "DATA")
     seen = []
-    for s in data_of(obs):
+    for s in data:
         if not seen or seen[-1] != s.hdr.payload:
             if s.hdr.payload not in seen:
                 seen.append(s.hdr.payload)
@@ -173,7 +174,7 @@ def wire_lines(obs: Observation, ctx) -> Verdict:
         if i >= len(seen):
             return fail(exp, "message %d (%s) never sent" % (i + 1, printed(m)))
         if seen[i] != m:
-            raw = next(s.raw for s in data_of(obs) if s.hdr.payload == seen[i])
+            raw = next(s.raw for s in data if s.hdr.payload == seen[i])
             return fail(exp + "; message %d: %s" % (i + 1, printed(m)), "payload %s" % printed(seen[i]), raw)
     if len(seen) > len(want):
         return fail(exp, "an extra payload %s" % printed(seen[len(want)]))
@@ -217,8 +218,8 @@ def open_client(obs: Observation, ctx) -> Verdict:
     if not synacks:
         return not_reached(exp, "no SYN-ACK reached the client")
     t_sa = synacks[0][0].time
-    data = data_of(obs)
-    acks = [s for s in obs.prog if s.hdr is not None and s.hdr.kind == "ACK" and s.time > t_sa]
+    data = sends(obs, "DATA")
+    acks = [s for s in sends(obs, "ACK") if s.time > t_sa]
     if data and data[0].time < t_sa:
         return fail(exp, "data before any SYN-ACK", data[0].raw)
     if data and (not acks or acks[0].time > data[0].time):
@@ -232,9 +233,9 @@ def syn_resent(obs: Observation, ctx) -> Verdict:
     exp = "the SYN sent again at the end of each silent round, a period apart"
     synacks = ref_arrivals(obs, "SYN-ACK")
     end = synacks[0][0].time if synacks else float("inf")
-    syns = [s for s in obs.prog if s.hdr is not None and s.hdr.kind == "SYN"]
+    syns = sends(obs, "SYN")
     before = [s for s in syns if s.time <= end]
-    if len(before) + obs.dropped_between(before[-1] if before else None, None) < 2 and len(before) < 2:
+    if len(before) + obs.dropped_between(before[-1] if before else None, None) < 2:
         return fail(exp, "one SYN and no other before the first SYN-ACK came")
     if len(before) < 2:
         return not_reached(exp, "every SYN after the first was dropped by the program's own loss")
@@ -258,7 +259,7 @@ def synack_schedule(obs: Observation, ctx) -> Verdict:
     t0 = syns[0][0].time
     acks = [w for w, h in ref_arrivals(obs, "ACK") if w.time > t0]
     t_ack = acks[0].time if acks else float("inf")
-    sas = [s for s in obs.prog if s.hdr is not None and s.hdr.kind == "SYN-ACK"]
+    sas = sends(obs, "SYN-ACK")
     if not sas:
         return fail(exp, "no SYN-ACK at all")
     if not obs.aligned:
@@ -271,7 +272,7 @@ def synack_schedule(obs: Observation, ctx) -> Verdict:
         n = s.send  # all the server's sends before the ACK of the open are SYN-ACKs
         want = 0.0 if n <= 2 else (n - 2) * T
         got = obs.ptime(s.time - t0)
-        if abs(got - want) > tol + (0.0 if n <= 2 else 0.0):
+        if abs(got - want) > tol:
             return fail(exp, "SYN-ACK send %d at %.2fs after the SYN, expected at %.2fs" % (n, got, want), s.raw,
                         timing=True)
     after = [s for s in sas if s.time > t_ack]
@@ -298,7 +299,7 @@ def syn_repeat(obs: Observation, ctx) -> Verdict:
     if acks and acks[0].time < t_rep:
         return not_reached(exp, "the repeat came after the ACK of the open")
     window = 0.3 * obs.period_s / obs.speed
-    answers = [s for s in obs.prog if s.hdr is not None and s.hdr.kind == "SYN-ACK" and t_rep < s.time < t_rep + window]
+    answers = [s for s in sends(obs, "SYN-ACK") if t_rep < s.time < t_rep + window]
     drops = [t for t in obs.loss_times if t_rep < t < t_rep + window]
     if answers or drops:
         return fail(exp, "a SYN-ACK %s %.2fs after the repeat" % (
@@ -436,7 +437,7 @@ def server_acks(obs: Observation, ctx, numbers_only: bool = False) -> Verdict:
     datas = [(w, h) for w, h in ref_arrivals(obs, "DATA") if w.time > t_open]
     if not datas:
         return not_reached(exp, "no data reached the open server")
-    acks = [s for s in obs.prog if s.hdr is not None and s.hdr.kind == "ACK"]
+    acks = sends(obs, "ACK")
     used: set[int] = set()
     free_drops: dict[int, int] = {}
     if obs.aligned:
@@ -495,7 +496,7 @@ def server_delivered_once(obs: Observation, ctx) -> Verdict:
     got = server_deliveries(obs)
     if got != want:
         return fail(exp, first_difference(got, want))
-    repeats = len([1 for w, h in ref_arrivals(obs, "DATA")]) - len(want)
+    repeats = len(ref_arrivals(obs, "DATA")) - len(want)
     return ok(exp, "%d messages, each once (%d repeats arrived)" % (len(got), max(0, repeats)))
 
 
@@ -599,7 +600,7 @@ def loopback_bind(obs: Observation, ctx) -> Verdict:
 
 def trace_catalog(path: str) -> tuple[list[re.Pattern], list[str]]:
     """The lines docs/traces.md lists, as patterns: N a number, TEXT any text."""
-    pats, glued = [], []
+    pats = []
     entries: list[str] = []
     with open(path, encoding="utf-8") as f:
         for line in f:
