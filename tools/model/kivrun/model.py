@@ -1036,6 +1036,8 @@ def _capture_rounds(run: Run, trace: tr.Trace, by_side: dict) -> None:
         run.period_s = period
     msg, seen_data, pending, cur = 0, False, [], None
     rounds = []
+    # The server datagram each round took (the last one, should two say so).
+    taken_in = {d.taken_in_round: d.id for d in by_side["server"] if d.taken_in_round is not None}
     for k, e in enumerate(events):
         if isinstance(e, tr.Send):
             if e.prefix == "creation du pdu data:":
@@ -1059,9 +1061,7 @@ def _capture_rounds(run: Run, trace: tr.Trace, by_side: dict) -> None:
             cur.end = times[k]
             cur.note = e.outcome
             cur.outcome = _ROUND_OUTCOME.get(e.outcome, e.outcome or "?")
-            for d in by_side["server"]:
-                if d.taken_in_round == e.number:
-                    cur.taken = d.id
+            cur.taken = taken_in.get(e.number)
             cur = None
     run.rounds = rounds
     run.datagrams.sort(key=lambda d: (d.sent_at, d.id))
