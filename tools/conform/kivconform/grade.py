@@ -14,16 +14,13 @@ OUT/gradebook.csv, OUT/junit/KEY.xml, OUT/summary.txt, OUT/grade.json"""
 from __future__ import annotations
 
 import argparse
-import concurrent.futures
 import json
 import os
-import queue
 import shlex
 import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 from dataclasses import dataclass
 
@@ -277,42 +274,20 @@ def execute(jobs: list[Job], slots: int, progress: Progress) -> list[Outcome]:
     thread that waits for it (the parent-death signal follows the thread
     that started a child), in a process group of its own, so that a stop
     reaches the kit and whatever it left."""
-    done: queue.Queue[Outcome] = queue.Queue()
-    live: set[subprocess.Popen] = set()
-    started: dict[str, subprocess.Popen] = {}
-    lock = threading.Lock()
-    stopping = threading.Event()
-
-    def one(job: Job) -> None:
-        try:
-            attempt(job)
-        except BaseException as e:  # every job gives an outcome
-            done.put(Outcome(job, None, 0.0, "%s: %s" % (type(e).__name__, e)))
-
+    live = batch.Live()
     me = os.getpid()
 
-    def attempt(job: Job) -> None:
+    def attempt(job: Job) -> Outcome | None:
         t0 = time.monotonic()
         try:
             os.makedirs(os.path.dirname(job.json_path), exist_ok=True)
             with open(job.log_path, "wb") as log:
-                with lock:  # none starts once the stop has ended the live ones
-                    if stopping.is_set():
-                        done.put(Outcome(job, None, 0.0, "stopped"))
-                        return
-                    p = subprocess.Popen(job.argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                         start_new_session=True,
-                                         preexec_fn=lambda: _die_with_parent(me))
-                    live.add(p)
-                    started[job.json_path] = p
-                try:
-                    status = p.wait()
-                finally:
-                    with lock:
-                        live.discard(p)
+                status = live.run(job, job.argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                  start_new_session=True, preexec_fn=lambda: _die_with_parent(me))
         except OSError as e:
-            done.put(Outcome(job, None, time.monotonic() - t0, "the kit could not start: %s" % e))
-            return
+            return Outcome(job, None, time.monotonic() - t0, "the kit could not start: %s" % e)
+        if status is None:
+            return None
         o = Outcome(job, status, time.monotonic() - t0)
         if status == 2:
             o.error = "the kit refused the options"
@@ -321,25 +296,22 @@ def execute(jobs: list[Job], slots: int, progress: Progress) -> list[Outcome]:
                 "the kit was killed by signal %d" % -status
         elif not os.path.isfile(job.json_path):
             o.error = "the kit ended with status %d without writing %s" % (status, job.json_path)
-        done.put(o)
+        return o
 
     def stop() -> None:
-        with lock:
-            stopping.set()
-            procs = list(live)
-            stopped = [path for path, p in started.items() if p in live]
-        for p in procs:
+        stopped = live.stop()
+        for p in stopped:
             try:
                 p.terminate()
             except OSError:
                 pass
         deadline = time.monotonic() + STOP_GRACE_S
-        for p in procs:
+        for p in stopped:
             try:
                 p.wait(timeout=max(0.1, deadline - time.monotonic()))
             except subprocess.TimeoutExpired:
                 pass
-        for p in procs:
+        for p in stopped:
             # A kit that did not stop in time, with what its group holds
             # (only while it lives: its number is then its group's alone).
             if p.poll() is None:
@@ -347,47 +319,27 @@ def execute(jobs: list[Job], slots: int, progress: Progress) -> list[Outcome]:
                     os.killpg(p.pid, signal.SIGKILL)
                 except OSError:
                     pass
-        for path in stopped:
+        for job in stopped.values():
             # A kit stopped midway writes a result that says so: it is no
             # grade, and merge must name the student as missing.
             try:
-                os.unlink(path)
+                os.unlink(job.json_path)
             except OSError:
                 pass
 
-    outcomes: list[Outcome] = []
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(slots, len(jobs))))
-    try:
-        for job in jobs:
-            pool.submit(one, job)
-        progress.draw()
-        while len(outcomes) < len(jobs):
-            batch.check_stop()
-            try:
-                o = done.get(timeout=batch.POLL_S)
-            except queue.Empty:
-                if progress.tty:
-                    progress.draw()
-                continue
-            outcomes.append(o)
-            if o.status == 2:
-                progress.close()
-                raise BadOptions("%s: the kit refused the options of %s:\n%s" % (
-                    prog() + " grade", shlex.join(o.job.argv), log_tail(o.job.log_path)))
-            if o.error:
-                tail = log_tail(o.job.log_path)
-                progress.say("%s grade: %s %s not graded: %s\n  its command: %s\n  its output (%s) ends:%s" % (
-                    prog(), gb.shown(o.job.student.name), o.job.role, o.error, shlex.join(o.job.argv),
-                    o.job.log_path, "\n" + tail if tail else " (nothing)"))
-            progress.finished("%s %s: %s in %.1f s" % (gb.shown(o.job.student.name), o.job.role, _verdict(o), o.wall_s))
-    except BaseException:
-        stop()
-        pool.shutdown(wait=True, cancel_futures=True)
-        progress.close()
-        raise
-    pool.shutdown(wait=True)
-    progress.close()
-    return outcomes
+    def take(o: Outcome) -> None:
+        if o.status == 2:
+            progress.close()
+            raise BadOptions("%s: the kit refused the options of %s:\n%s" % (
+                prog() + " grade", shlex.join(o.job.argv), log_tail(o.job.log_path)))
+        if o.error:
+            tail = log_tail(o.job.log_path)
+            progress.say("%s grade: %s %s not graded: %s\n  its command: %s\n  its output (%s) ends:%s" % (
+                prog(), gb.shown(o.job.student.name), o.job.role, o.error, shlex.join(o.job.argv),
+                o.job.log_path, "\n" + tail if tail else " (nothing)"))
+        progress.finished("%s %s: %s in %.1f s" % (gb.shown(o.job.student.name), o.job.role, _verdict(o), o.wall_s))
+
+    return batch.run_all(jobs, slots, attempt, lambda job, why: Outcome(job, None, 0.0, why), take, stop, progress)
 
 
 def _remove_old(jobs: list[Job]) -> None:

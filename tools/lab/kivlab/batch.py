@@ -6,11 +6,15 @@ own folder)."""
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import contextlib
 import os
+import queue
 import re
 import signal
+import subprocess
 import sys
+import threading
 import time
 
 
@@ -138,3 +142,82 @@ def log_tail(path: str, lines: int = 5) -> str:
     except OSError:
         return ""
     return "\n".join("    " + l for l in text.strip().splitlines()[-lines:])
+
+
+# Running --------------------------------------------------------------------
+
+class Live:
+    """The commands running now, each with what it was started for. A
+    command starts under the lock unless a stop came: none starts after
+    stop() has taken the live ones."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._procs: dict[subprocess.Popen, object] = {}
+        self.stopping = False
+
+    def run(self, what, argv: list[str], **popen) -> int | None:
+        """Starts argv (with subprocess.Popen's keywords) and waits for it:
+        its exit status, None when stopping. Called from the thread that is
+        to wait for the command (a parent-death signal follows the thread
+        that started a child)."""
+        with self._lock:
+            if self.stopping:
+                return None
+            p = subprocess.Popen(argv, **popen)
+            self._procs[p] = what
+        try:
+            return p.wait()
+        finally:
+            with self._lock:
+                del self._procs[p]
+
+    def stop(self) -> dict[subprocess.Popen, object]:
+        """No command starts from now on; those running, with what each was
+        started for."""
+        with self._lock:
+            self.stopping = True
+            return dict(self._procs)
+
+
+def run_all(items: list, slots: int, attempt, failed, take, stop, progress: Progress) -> list:
+    """attempt(item) for every item, `slots` at a time, each in a worker
+    thread; its outcome (failed(item, why) when it raised, none when it
+    returned None) goes to take(outcome) in this thread, which looks for a
+    stop between its waits. On a stop or any exception here, stop() ends the
+    live commands and the workers are waited for. The outcomes in the order
+    they came."""
+    done: queue.Queue = queue.Queue()
+
+    def one(item) -> None:
+        try:
+            o = attempt(item)
+        except BaseException as e:  # every item started gives an outcome
+            o = failed(item, "%s: %s" % (type(e).__name__, e))
+        if o is not None:
+            done.put(o)
+
+    outcomes: list = []
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(slots, len(items))))
+    try:
+        for item in items:
+            pool.submit(one, item)
+        progress.draw()
+        while len(outcomes) < len(items):
+            check_stop()
+            try:
+                o = done.get(timeout=POLL_S)
+            except queue.Empty:
+                if progress.tty:
+                    progress.draw()
+                continue
+            outcomes.append(o)
+            take(o)
+    except BaseException:
+        stop()
+        pool.shutdown(wait=True, cancel_futures=True)
+        progress.close()
+        raise
+    pool.shutdown(wait=True)
+    progress.close()
+    return outcomes

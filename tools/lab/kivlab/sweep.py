@@ -7,17 +7,14 @@ from the JSON files those commands wrote."""
 from __future__ import annotations
 
 import argparse
-import concurrent.futures
 import csv
 import json
 import os
 import platform
-import queue
 import re
 import shlex
 import subprocess
 import sys
-import threading
 import time
 from dataclasses import dataclass, field
 
@@ -254,18 +251,7 @@ def namespaces_allowed() -> bool:
 
 def execute(runs: list[Run], jobs: int, logs: str, progress: Progress) -> list[Outcome]:
     """Runs every command, `jobs` at a time; a failure stops nothing."""
-    done: queue.Queue[Outcome] = queue.Queue()
-    live: set[subprocess.Popen] = set()
-    lock = threading.Lock()
-    stopping = threading.Event()
-
-    def one(run: Run) -> None:
-        if stopping.is_set():
-            return
-        try:
-            attempt(run)
-        except BaseException as e:  # the sweep waits for an outcome of every run
-            done.put(Outcome(run, None, 0.0, "%s: %s" % (type(e).__name__, e)))
+    live = batch.Live()
 
     # Each run ends with the sweep, even one killed outright: it sets its
     # parent-death signal to SIGTERM against this process (sides.PARENT_ENV)
@@ -274,67 +260,42 @@ def execute(runs: list[Run], jobs: int, logs: str, progress: Progress) -> list[O
     # for the run.
     env = dict(os.environ, **{sides.PARENT_ENV: str(os.getpid())})
 
-    def attempt(run: Run) -> None:
+    def attempt(run: Run) -> Outcome | None:
+        if live.stopping:
+            return None
         log = os.path.join(logs, run.name + ".log")
         t0 = time.monotonic()
         try:
             with open(log, "wb") as f:
-                # Started under the lock: once the sweep is stopping, no
-                # run starts after it has ended the live ones.
-                with lock:
-                    if stopping.is_set():
-                        return
-                    p = subprocess.Popen(run.argv, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
-                                         env=env)
-                    live.add(p)
-                status = p.wait()
-                with lock:
-                    live.discard(p)
+                status = live.run(run, run.argv, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT, env=env)
         except OSError as e:
-            done.put(Outcome(run, None, time.monotonic() - t0, str(e)))
-            return
+            return Outcome(run, None, time.monotonic() - t0, str(e))
+        if status is None:
+            return None
         o = Outcome(run, status, time.monotonic() - t0)
         if status == 0 and not os.path.isfile(run.json_path):
             o.error = "exited 0 but wrote no %s" % run.json_path
-        done.put(o)
+        return o
 
-    outcomes: list[Outcome] = []
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
-    try:
-        # The likely longest first (highest loss rate, then level): with more
-        # runs than jobs the short ones fill in at the end.
-        for run in sorted(runs, key=lambda r: (-r.loss, -r.level, r.seed)):
-            pool.submit(one, run)
-        progress.draw()
-        while len(outcomes) < len(runs):
-            batch.check_stop()
-            try:
-                o = done.get(timeout=batch.POLL_S)
-            except queue.Empty:
-                if progress.tty:
-                    progress.draw()
-                continue
-            outcomes.append(o)
-            if o.status != 0 or o.error:
-                why = o.error or ("could not start" if o.status is None else "exit status %d" % o.status)
-                log = os.path.join(logs, o.run.name + ".log")
-                tail = log_tail(log)
-                progress.say(prog() + " sweep: run %s failed (%s): %s\n  its output (%s) ends:%s" % (
-                    o.run.name, why, shlex.join(o.run.argv), log, "\n" + tail if tail else " (nothing)"))
-            progress.finished("%s %s in %.2f s" % (
-                o.run.name, "ok" if o.status == 0 and not o.error else "FAILED", o.wall_s))
-    except (KeyboardInterrupt, SystemExit):
+    def stop() -> None:
         # Each run ends and reaps its own sides on SIGTERM.
-        with lock:
-            stopping.set()
-            for p in live:
-                p.terminate()
-        pool.shutdown(wait=True, cancel_futures=True)
-        progress.close()
-        raise
-    pool.shutdown(wait=True)
-    progress.close()
-    return outcomes
+        for p in live.stop():
+            p.terminate()
+
+    def take(o: Outcome) -> None:
+        if o.status != 0 or o.error:
+            why = o.error or ("could not start" if o.status is None else "exit status %d" % o.status)
+            log = os.path.join(logs, o.run.name + ".log")
+            tail = log_tail(log)
+            progress.say(prog() + " sweep: run %s failed (%s): %s\n  its output (%s) ends:%s" % (
+                o.run.name, why, shlex.join(o.run.argv), log, "\n" + tail if tail else " (nothing)"))
+        progress.finished("%s %s in %.2f s" % (
+            o.run.name, "ok" if o.status == 0 and not o.error else "FAILED", o.wall_s))
+
+    # The likely longest first (highest loss rate, then level): with more
+    # runs than jobs the short ones fill in at the end.
+    return batch.run_all(sorted(runs, key=lambda r: (-r.loss, -r.level, r.seed)), jobs, attempt,
+                         lambda run, why: Outcome(run, None, 0.0, why), take, stop, progress)
 
 
 def met_late(json_path: str) -> bool:
