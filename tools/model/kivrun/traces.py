@@ -246,7 +246,6 @@ def parse(data: bytes, side: str) -> Trace:
     lines = split_lines(data)
     trace = Trace(side)
     events = trace.events
-    sends: list[Send] = []
     open_sends: list[Send] = []  # the sends still open, in order (a long trace has many)
     pending_losses = 0
     last_of_kind: dict[str, Pdu] = {}
@@ -299,7 +298,6 @@ def parse(data: bytes, side: str) -> Trace:
                     first = not resender_started
                     resender_started = True
                 s = Send(pdu, i + 1, thread, prefix, first_of_resender=first)
-                sends.append(s)
                 open_sends.append(s)
                 events.append(s)
                 kind = "SYN" if prefix == "creation du pdu SYN:" else (
@@ -356,7 +354,6 @@ def parse(data: bytes, side: str) -> Trace:
                 trace.warnings.append("line %d: resend of a %s never dumped" % (i + 1, kind))
             else:
                 s = Send(pdu, i + 1, "main", stripped, loss_hint=pending_losses > 0, armed=True, open=False)
-                sends.append(s)
                 events.append(s)
             pending_losses = max(0, pending_losses - 1)
         elif stripped == "Packet envoye":
