@@ -171,7 +171,6 @@ class Runner:
             self.out.error = self.out.error or ("a run could not be made: " + (why[-1] if why else "no reason given"))
             return None
         obs = load(d, self.s.role, speed, self.period_s())
-        obs.notes.append(d)
         if probe_time is None:
             obs.late = _late_arrivals(self.s, obs)
         return obs

@@ -8,7 +8,7 @@ from __future__ import annotations
 import json
 import os
 import struct
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 from . import loss, pcap
 
@@ -91,15 +91,11 @@ class Observation:
     ref_records: list[str]
     ref_datagrams: list[RefDatagram]
     dir: str
-    notes: list[str] = field(default_factory=list)
     late: int = 0  # unscripted late arrivals the run model counted
 
     def ptime(self, real_seconds: float) -> float:
         """A real duration in the program's own time."""
         return real_seconds * self.speed
-
-    def lines(self) -> list[bytes]:
-        return self.stdout.split(b"\n")
 
     def dropped_between(self, a: Sent | None, b: Sent | None) -> int:
         """Sends the loss dropped between two of the program's datagrams
