@@ -362,7 +362,7 @@ def _parse_traces(run: Run, raw_traces: dict) -> dict:
             continue
         run.traces[side] = tr.split_lines(data)
         try:
-            parsed[side] = tr.parse(data, side)
+            parsed[side] = tr.parse_lines(run.traces[side], side)
         except tr.TraceError as e:
             raise ModelError("%s trace: %s" % (side, e)) from None
         run.warnings += ["%s trace: %s" % (side, w) for w in parsed[side].warnings]

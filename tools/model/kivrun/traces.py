@@ -241,9 +241,13 @@ def _silent_outcome(lines: list[str], i: int) -> str:
 
 def parse(data: bytes, side: str) -> Trace:
     """The events of one program's trace; side is "client" or "server"."""
+    return parse_lines(split_lines(data), side)
+
+
+def parse_lines(lines: list[str], side: str) -> Trace:
+    """The events of a trace already split by split_lines()."""
     if side not in ("client", "server"):
         raise ValueError(side)
-    lines = split_lines(data)
     trace = Trace(side)
     events = trace.events
     open_sends: list[Send] = []  # the sends still open, in order (a long trace has many)
