@@ -23,6 +23,15 @@ for _folder in ("model", "diagram"):
 PageError = page.PageError
 
 
+def _model():
+    """The run model (kivrun.model), or PageError when it cannot be loaded."""
+    try:
+        from kivrun import model
+    except ImportError as e:
+        raise PageError("the run model cannot be loaded: %s" % e) from None
+    return model
+
+
 def diagram_svg(run, title: str) -> str:
     """The renderer's SVG of the run, with an element id "dgram-<id>" on
     each datagram's drawing."""
@@ -56,10 +65,7 @@ def write_folder_page(path: str, title: str, folder: str, level: int | None = No
     """The page of a run from the folder the lab keeps (both sides'
     datagram records, message records and traces); raises PageError (one
     sentence) when it cannot be made, OSError when it cannot be written."""
-    try:
-        from kivrun import model
-    except ImportError as e:
-        raise PageError("the run model cannot be loaded: %s" % e) from None
+    model = _model()
     try:
         run = model.from_folder(folder, level=level, period_s=period_s, scripted=scripted)
     except (OSError, ValueError) as e:
@@ -75,10 +81,7 @@ def write_case_page(folder: str, role: str, title: str, level: int | None = None
     (reference.out, reference.dg). role: the program's, "client" or
     "server". Writes folder/name and returns its path; raises PageError
     (one sentence) when it cannot be made."""
-    try:
-        from kivrun import model
-    except ImportError as e:
-        raise PageError("the run model cannot be loaded: %s" % e) from None
+    model = _model()
 
     def have(f):
         p = os.path.join(folder, f)
