@@ -229,7 +229,7 @@ def build_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr=
         raise DiagramError(str(e)) from None
 
 
-def chart_range(run, tl: timeline.Timeline, rounds=None, window=None) -> tuple[float | None, float | None]:
+def chart_range(run, rounds=None, window=None) -> tuple[float | None, float | None]:
     """The times (seconds) that bound the part of the run --rounds or
     --window asks for: for rounds A-B, from the end of round A-1 (where the
     PDU round A waits for leaves) to the end of round B."""
@@ -307,7 +307,7 @@ def render_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr
             run = build_run(client_trace, server_trace, client_dgr, server_dgr, capture_file, p or whole.period,
                             level, dissector)
         draw = _draw()
-        t_from, t_to = chart_range(run, whole, rounds, window)
+        t_from, t_to = chart_range(run, rounds, window)
         try:
             for fmt in ("svg", "png"):
                 for path in files[fmt]:
