@@ -170,7 +170,8 @@ def run(job: dict) -> dict:
             hold.bind(("0.0.0.0", 13485 if role == "client" else 13484))
         # The reference: the other role, steered.
         ref_role = "server" if role == "client" else "client"
-        if job.get("reference", True) and not job.get("occupy"):
+        with_ref = job.get("reference", True) and not job.get("occupy")
+        if with_ref:
             cmd = [job["side"], ref_role, "--level", str(job["level"]), "--period", _us(job["ref_period_s"]),
                    "--records", os.path.join(d, "reference.rec"), "--datagrams", os.path.join(d, "reference.dg")]
             if job.get("drop"):
@@ -184,6 +185,11 @@ def run(job: dict) -> dict:
                 with open(os.path.join(d, "reference.in"), "wb") as f:
                     f.write(bytes.fromhex(job["input"]))
                 ref_in = open(os.path.join(d, "reference.in"), "rb")
+
+        def start_ref() -> subprocess.Popen:
+            return subprocess.Popen(cmd, stdin=ref_in, stdout=open(os.path.join(d, "reference.out"), "wb"),
+                                    stderr=subprocess.STDOUT)
+
         # The program under test.
         uid = job.get("uid")
         argv, env = sandbox.command(job["program"], have, speed, job["cpu_seconds"], uid, job["sanitized"])
@@ -203,9 +209,8 @@ def run(job: dict) -> dict:
         out_reader = Reader(master, os.path.join(d, "program.out"), sandbox.OUTPUT_LIMIT, flood)
         err_reader = Reader(err_r, os.path.join(d, "program.err"), sandbox.OUTPUT_LIMIT, flood)
 
-        if ref_role == "server" and job.get("reference", True) and not job.get("occupy"):
-            ref = subprocess.Popen(cmd, stdin=ref_in, stdout=open(os.path.join(d, "reference.out"), "wb"),
-                                   stderr=subprocess.STDOUT)
+        if ref_role == "server" and with_ref:
+            ref = start_ref()
             if not _wait_for(lambda: "READY" in _read(os.path.join(d, "reference.rec")), 5.0):
                 res["error"] = "the reference server did not start: " + _read(os.path.join(d, "reference.out"))[-300:]
                 return res
@@ -235,9 +240,8 @@ def run(job: dict) -> dict:
                 s.sendto(struct.pack("<HHIIBBB", 0, 1234, 0, 0xFFFFFFFF, 1, 0, 0), ("127.0.0.1", 13484))
                 time.sleep(job["probe_time"])
                 s.close()
-            elif job.get("reference", True) and not job.get("occupy") and outer.poll() is None:
-                ref = subprocess.Popen(cmd, stdin=ref_in, stdout=open(os.path.join(d, "reference.out"), "wb"),
-                                       stderr=subprocess.STDOUT)
+            elif with_ref and outer.poll() is None:
+                ref = start_ref()
                 if job.get("repeat_syn"):
                     # A repeat of the reference's SYN while the open is under
                     # way, from the reference's own UDP port (its socket
