@@ -17,6 +17,12 @@ _SCALE = {None: 1.0, "s": 1.0, "ms": 1e-3, "us": 1e-6, "µs": 1e-6}
 _WINDOW_END = re.compile(r"^\s*(\d+(?:\.\d*)?|\.\d+)\s*(s|ms|us|µs|T|p)?\s*$")
 
 
+def prog() -> str:
+    """The name the renderer was started by (kiv-tcp-diagram when installed):
+    its entry script or a wrapper sets it."""
+    return os.environ.get("KIV_DIAGRAM_PROG") or "kiv-diagram"
+
+
 class DiagramError(RuntimeError):
     """The run cannot be drawn: a file unreadable, a window outside the
     run, an output it cannot write."""
@@ -292,7 +298,7 @@ def render_run(client_trace=None, server_trace=None, client_dgr=None, server_dgr
         sub = ", ".join(x for x in (sub, part) if x)
     if warnings is None:
         for w in tl.warnings:
-            print("%s: warning: %s" % (os.environ.get("KIV_DIAGRAM_PROG") or "kiv-diagram", w), file=sys.stderr)
+            print("%s: warning: %s" % (prog(), w), file=sys.stderr)
     else:
         warnings.extend(tl.warnings)
     run = None

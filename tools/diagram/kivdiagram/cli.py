@@ -9,12 +9,7 @@ import os
 import sys
 
 from . import api, capture
-
-
-def prog() -> str:
-    """The name the renderer was started by (kiv-tcp-diagram when installed):
-    its entry script or a wrapper sets it."""
-    return os.environ.get("KIV_DIAGRAM_PROG") or "kiv-diagram"
+from .api import prog
 
 
 def main(argv: list[str] | None = None) -> int:
