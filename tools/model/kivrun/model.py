@@ -16,7 +16,6 @@ from __future__ import annotations
 import bisect
 import dataclasses
 import os
-import struct
 from dataclasses import dataclass, field
 
 from . import capture as cap
@@ -1011,13 +1010,11 @@ def _raw_of(p: Pdu) -> bytes:
     """A PDU as a trace shows it: its text, then zero bytes up to its
     payload size (what follows the text is not shown; the programs send a
     line and its terminating zero)."""
-    return struct.pack("<HHIIBBB", p.srcport, p.dstport, p.seq, p.ack, p.syn, p.ackflag, p.fin) + p.text + \
-        b"\0" * max(0, p.length - len(p.text))
+    return rec.header_of(p) + p.text + b"\0" * max(0, p.length - len(p.text))
 
 
 def _wire_raw(wd: cap.Datagram) -> bytes:
-    p = wd.pdu
-    return struct.pack("<HHIIBBB", p.srcport, p.dstport, p.seq, p.ack, p.syn, p.ackflag, p.fin) + wd.payload
+    return rec.header_of(wd.pdu) + wd.payload
 
 
 def _capture_rounds(run: Run, trace: tr.Trace, by_side: dict) -> None:

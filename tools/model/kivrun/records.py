@@ -46,6 +46,11 @@ def pdu_of(raw: bytes) -> Pdu:
     return Pdu(sport, dport, seq, ack, syn, ackflag, fin, len(payload), text_of(payload))
 
 
+def header_of(p: Pdu) -> bytes:
+    """The 15 header bytes of a PDU (pdu_of read backwards)."""
+    return struct.pack("<HHIIBBB", p.srcport, p.dstport, p.seq, p.ack, p.syn, p.ackflag, p.fin)
+
+
 def parse(text: str, name: str = "record") -> list[Record]:
     """The records of one side, in the order written."""
     out: list[Record] = []
