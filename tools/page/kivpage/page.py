@@ -29,6 +29,8 @@ _SOCKET_DUMP_MAX = 18
 # bytes by the script, the bytes themselves are kept once per distinct value.
 _DATAGRAM_KEYS = ("id", "sender", "number", "kind", "info", "fate", "delayed_s", "sent_at", "left_at",
                   "arrived_at", "round", "taken_in_round", "message", "late", "notes")
+# A datagram's row in the page: those keys, then its bytes' index and its trace lines.
+_ROW_KEYS = _DATAGRAM_KEYS + ("raw", "span")
 
 
 class PageError(ValueError):
@@ -131,8 +133,8 @@ def page_data(doc: dict, title: str, counters: dict | None = None) -> dict:
         "source": doc.get("source"),
         # One row per datagram under one list of names: the names once,
         # not a thousand times.
-        "datagram_keys": list(_DATAGRAM_KEYS) + ["raw", "span"],
-        "datagrams": [[d[k] for k in list(_DATAGRAM_KEYS) + ["raw", "span"]] for d in datagrams],
+        "datagram_keys": list(_ROW_KEYS),
+        "datagrams": [[d[k] for k in _ROW_KEYS] for d in datagrams],
         "raws": raws,
         "rounds": rounds,
         "messages": messages,
