@@ -311,9 +311,9 @@ def match_deliveries(sent: list[tuple[int, bytes]], received: list[bytes], index
             "delivered_set": delivered}
 
 
-def results(s: Settings, files: dict, wall_s_of_run: float) -> dict:
-    """The run's JSON object (without "command")."""
-    counters = {side: read_counters(files[side]["json"], side) for side in SIDES}
+def results(s: Settings, files: dict, wall_s_of_run: float, counters: dict):
+    """The run's JSON object (without "command"), from its files and both
+    sides' counters (read_counters), with the run's model it was made from."""
     client_recs = read_records(files["client"]["rec"])
     server_recs = read_records(files["server"]["rec"])
     sent = [(i, data) for tag, i, data, _ in client_recs if tag == "SENT"]
@@ -395,7 +395,7 @@ def results(s: Settings, files: dict, wall_s_of_run: float) -> dict:
         "open_race_ms": None if run.open_race_s is None else round(run.open_race_s * 1e3, 3),
         "analysis_warnings": disagree + list(run.warnings),
         "run_wall_s": wall_s_of_run,
-    }
+    }, run
 
 
 # The run model (tools/model, beside the lab in the checkout and installed).
@@ -403,9 +403,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
                                 "model"))
 from kivrun import model as MODEL  # noqa: E402
 
-# Test hook: with KIV_LAB_UNTOLD_DELAYS=1 the analysis is not told of the
-# scripted delays (their marks are taken out of the datagram records), so
-# that a held datagram looks as if the machine itself had held it.
+# Test hook: with KIV_LAB_UNTOLD_DELAYS=1 the analysis (and the page drawn
+# from it) is not told of the scripted delays (their marks are taken out of
+# the datagram records), so that a held datagram looks as if the machine
+# itself had held it.
 UNTOLD_DELAYS_ENV = "KIV_LAB_UNTOLD_DELAYS"
 
 
@@ -488,7 +489,8 @@ def run_experiment(s: Settings, prog: str = "kiv-lab") -> dict:
         stuck = delayed_not_sent(files)
         if stuck:
             raise RunError("scripted delays that never left: %s" % ", ".join(stuck))
-        res = results(s, files, outcome.wall_s)
+        counters = {side: read_counters(files[side]["json"], side) for side in SIDES}
+        res, run = results(s, files, outcome.wall_s, counters)
         res["command"] = shlex.join(command_line(s, prog))
         res["max_time_s"] = bound_us / 1e6
         # The run has finished and its files are whole: a drawing that
@@ -499,7 +501,7 @@ def run_experiment(s: Settings, prog: str = "kiv-lab") -> dict:
         if s.diagram:
             draw(s, files)
         if s.html:
-            page(s, workdir)
+            page(s, run, counters)
         if s.keep:
             for side in SIDES:
                 err = os.path.join(workdir, side + ".err")
@@ -571,18 +573,16 @@ def run_title(s: Settings) -> str:
     return "KIV-TCP: level %d, %s period, loss %s" % (s.level, human_duration(s.period_us), loss)
 
 
-def page(s: Settings, workdir: str) -> None:
-    """The run as one page for a browser (tools/page), from the kept files."""
+def page(s: Settings, run, counters: dict) -> None:
+    """The run as one page for a browser (tools/page), from the model its
+    results were made from and both sides' counters."""
     page_dir = os.path.join(lab_dir(), "..", "page")
     if page_dir not in sys.path:
         sys.path.insert(0, page_dir)
     from kivpage import runpage
-    files = _files(workdir)
-    counters = {side: read_counters(files[side]["json"], side)["counters"] for side in SIDES}
-    scripted = {"drops": dict(s.drops), "delays": [(side, n, us / 1e6) for side, n, us in s.delays]}
     try:
-        runpage.write_folder_page(s.html, run_title(s), workdir, level=s.level, period_s=s.period_us / 1e6,
-                                  counters=counters, scripted=scripted)
+        runpage.write_run_page(s.html, run, run_title(s),
+                               counters={side: counters[side]["counters"] for side in SIDES})
     except (runpage.PageError, OSError) as e:
         raise RunError("the page could not be made: %s" % e)
 
