@@ -905,9 +905,9 @@ def from_capture(capture, side: str, stdout, other_trace=None, other_records=Non
         if s == other and other_recs is not None:
             gone, w = rec.departures(other_recs)
             run.warnings += ["%s record: %s" % (s, x) for x in w]
-            got = align([d.pdu for d in gone if not d.lost], [False] * sum(1 for d in gone if not d.lost),
-                        [d.pdu for d in on_wire], skip_item_cost=lambda k: 1, skip_datagram_cost=3)
             kept = [d for d in gone if not d.lost]
+            got = align([d.pdu for d in kept], [False] * len(kept), [d.pdu for d in on_wire],
+                        skip_item_cost=lambda k: 1, skip_datagram_cost=3)
             frame_of = {id(kept[n]): on_wire[j] for n, j in enumerate(got) if j is not None}
             base = min((r.time_us for r in other_recs), default=0)
             for d in gone:
