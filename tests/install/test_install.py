@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
 
 import kivtools  # noqa: E402
 from kivtools import CLIENT_UDP, NONE, SERVER_UDP, header  # noqa: E402
+from command_names import check_named  # noqa: E402
 
 PACKAGE_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "package")
 LEVEL4_RUN = os.path.join(SOURCE_DIR, "tests", "tools", "data", "level4-run")
@@ -46,7 +47,6 @@ PACKAGE_DOCS = ["share/doc/kiv-tcp/changelog.gz", "share/man/man1/kiv-tcp-server
 # The two programs ignore their command line; every other command in bin/
 # answers --help under its own name, and so do these subcommands.
 SUBCOMMANDS = {"kiv-tcp-lab": ["run", "sweep", "merge"], "kiv-tcp-conform": ["client", "server", "grade", "merge"]}
-INTERNAL_NAMES = re.compile(r"(?<![\w/.-])(kiv-lab|kiv-diagram|kiv-conform)(?![\w-])")
 INSTALL_DOC = os.path.join(SOURCE_DIR, "docs", "install.md")
 LINKS = {
     "bin/kiv-tcp-lab": "../share/kiv-tcp/tools/lab/kiv-lab",
@@ -293,21 +293,10 @@ class Layout(unittest.TestCase):
                 continue
             name = os.path.basename(rel)
             for sub in [None] + SUBCOMMANDS.get(name, []):
-                words = [name] + ([sub] if sub else [])
-                with self.subTest(" ".join(words)):
-                    shown = run(words + ["--help"], env=installed_env(), cwd=work)
-                    self.assertEqual(shown.returncode, 0, shown.stderr)
+                with self.subTest(" ".join([name] + ([sub] if sub else []))):
                     # "usage: kiv-tcp-lab run ...", or the subcommand among
                     # its kind: "usage: kiv-tcp-conform client|server PATH".
-                    first = shown.stdout.split("\n", 1)[0]
-                    self.assertTrue(first.startswith("usage: %s " % name), first)
-                    if sub:
-                        self.assertRegex(first[len("usage: %s " % name):], r"^(\S+\|)*%s\b" % re.escape(sub))
-                    self.assertIsNone(INTERNAL_NAMES.search(shown.stdout), shown.stdout)
-                    bad = run(words + ["--no-such-option"], env=installed_env(), cwd=work)
-                    self.assertEqual(bad.returncode, 2, bad.stderr)
-                    self.assertIn(name, bad.stderr)
-                    self.assertIsNone(INTERNAL_NAMES.search(bad.stderr), bad.stderr)
+                    check_named(self, lambda args: run(args, env=installed_env(), cwd=work), [name], name, sub)
 
     def test_dissector_sits_where_wireshark_loads_global_lua_plugins(self):
         # With tshark here, its global Lua folder relative to its own prefix;

@@ -19,6 +19,7 @@ SOURCE_DIR = os.environ.get("KIV_SOURCE_DIR") or os.path.normpath(
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
 
 import kivtools  # noqa: E402
+from command_names import check_named  # noqa: E402
 
 MAN_DIR = os.path.join(SOURCE_DIR, "docs", "man")
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -153,24 +154,8 @@ class Pages(unittest.TestCase):
 class Names(unittest.TestCase):
     """Help and errors name the command as it was started."""
 
-    # The internal names that a user cannot type.
-    INTERNAL = re.compile(r"(?<![\w/.-])(kiv-lab|kiv-diagram|kiv-conform)(?![\w-])")
-
     def check(self, cmd: list[str], name: str, sub: str | None, env: dict[str, str] | None = None):
-        shown = run(cmd + ([sub] if sub else []) + ["--help"], env=env)
-        self.assertEqual(shown.returncode, 0, shown.stderr)
-        # The usage line names the command, then the subcommand (alone, or
-        # among its kind: "client|server PATH").
-        first = shown.stdout.split("\n", 1)[0]
-        self.assertTrue(first.startswith("usage: %s " % name), first)
-        if sub:
-            self.assertRegex(first[len("usage: %s " % name):], r"^(\S+\|)*%s\b" % re.escape(sub))
-        cmd = cmd + ([sub] if sub else [])
-        self.assertIsNone(self.INTERNAL.search(shown.stdout), shown.stdout)
-        bad = run(cmd + ["--no-such-option"], env=env)
-        self.assertEqual(bad.returncode, 2, bad.stdout + bad.stderr)
-        self.assertIn(name, bad.stderr)
-        self.assertIsNone(self.INTERNAL.search(bad.stderr), bad.stderr)
+        check_named(self, lambda args: run(args, env=env), cmd, name, sub)
 
     def test_the_wrappers_of_the_checkout(self):
         env = {k: v for k, v in os.environ.items() if not k.endswith("_PROG")}
