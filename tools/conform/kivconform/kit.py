@@ -112,6 +112,10 @@ class Runner:
         self.stopping = False
         self.sanitized = sandbox.is_sanitized(s.program)
         self.use_uid = have["root"] and have["setpriv"] and have["uids"] and _world_runnable(s.program)
+        # Each run by its name and speed (None: not made, or its steering
+        # missed), and why a run was not made.
+        self.observed: dict[tuple[str, int], Observation | None] = {}
+        self.why_not: dict[tuple[str, int], str] = {}
 
     def period_s(self) -> float:
         return self.s.period_us / 1e6
@@ -186,6 +190,76 @@ class Runner:
             children = list(self.children)
         for p in children:
             _killpg(p)
+
+    def run_cases(self, cases: list[casetable.Case], speed: int) -> None:
+        """The runs the cases need, each once: the clean runs first, then
+        the runs steered from them."""
+        names: list[str] = []
+        for c in cases:
+            for rn in (casetable.base_of(c.run), c.run):
+                if rn and rn not in names:
+                    names.append(rn)
+        self._run_all([n for n in names if casetable.base_of(n) is None], speed)
+        self._run_all([n for n in names if casetable.base_of(n) is not None], speed)
+
+    def _run_all(self, names: list[str], speed: int) -> None:
+        self.check_stop()
+        # Upon a stop, the runs under way end within STOP_POLL_S and the
+        # queued ones return at once, unstarted.
+        with ThreadPoolExecutor(max_workers=max(1, self.s.jobs)) as pool:
+            for name, obs in pool.map(lambda name: self._run_steered(name, speed), names):
+                self.observed[(name, speed)] = obs
+        self.check_stop()
+
+    def _run_steered(self, name: str, speed: int) -> tuple[str, Observation | None]:
+        base_name = casetable.base_of(name)
+        base = self.observed.get((base_name, speed)) if base_name else None
+        steer, why = casetable.steering(name, self.s.role, base, self.period_s() / speed)
+        if steer is None:
+            self.why_not[(name, speed)] = why
+            return name, None
+        # Once more when the steering missed its aim, or the machine's
+        # timing made a late arrival; a run still late is judged, its
+        # failures then not reached.
+        obs, held = None, False
+        for _attempt in range(2):
+            obs = self.run(name, speed, steer)
+            if obs is None:
+                return name, None
+            held, why = casetable.steering_held(steer, obs)
+            if not held:
+                self.why_not[(name, speed)] = why
+            elif not obs.late:
+                break
+        return name, obs if held else None
+
+    def judge(self, c: casetable.Case, speed: int) -> dict:
+        """The row of a case, from its run at the speed."""
+        s = self.s
+        obs = self.observed.get((c.run, speed))
+        ctx = dict(c.ctx, level=s.level, traces_md=s.traces_md,
+                   messages=checks.messages_of(casetable.input_of(c.run, s.role)))
+        row = {"name": c.name, "bytes": None, "seconds": 0.0, "run": c.run, "folder": None}
+        if obs is None:
+            why = self.why_not.get((c.run, speed), "the run could not be made")
+            row.update(verdict="not reached", expected="", seen=why)
+            return row
+        row["folder"] = obs.dir
+        res = obs.result
+        row["seconds"] = round((res.get("ended") or 0) - (res.get("started") or 0), 2) if res.get("started") else 0.0
+        if res.get("error"):
+            self.out.could_not_run = True
+            row.update(verdict="not reached", expected="", seen=res["error"])
+            return row
+        fault = _run_fault(obs, s.role, c.run)
+        v = c.check(obs, ctx)
+        if fault:
+            v = checks.fail(v.expected, fault)
+        elif v.verdict == "fail" and obs.late:
+            v = checks.not_reached(v.expected, "%d unscripted late arrival(s) (the machine's timing), in two runs"
+                                   % obs.late)
+        row.update(verdict=v.verdict, expected=v.expected, seen=v.seen, bytes=v.bytes, timing=v.timing)
+        return row
 
 
 def _killpg(p: subprocess.Popen) -> None:
@@ -408,95 +482,23 @@ def execute(s: Settings) -> Outcome:
         out.speed_used = N
         out.max_time = finish_max(N)
         selected = casetable.select(s.role, s.level, s.strict, s.cases)
-        observed: dict[tuple[str, int], Observation | None] = {}
-        why_not: dict[tuple[str, int], str] = {}
-
-        def do_runs(names: list[str], speed: int) -> None:
-            def one(name: str):
-                base_name = casetable.base_of(name)
-                base = observed.get((base_name, speed)) if base_name else None
-                steer, why = casetable.steering(name, s.role, base, s.period_us / 1e6 / speed)
-                if steer is None:
-                    why_not[(name, speed)] = why
-                    return name, None
-                # Once more when the steering missed its aim, or the machine's
-                # timing made a late arrival; a run still late is judged, its
-                # failures then not reached.
-                obs, held = None, False
-                for _attempt in range(2):
-                    obs = r.run(name, speed, steer)
-                    if obs is None:
-                        return name, None
-                    held, why = casetable.steering_held(steer, obs)
-                    if not held:
-                        why_not[(name, speed)] = why
-                    elif not obs.late:
-                        break
-                return name, obs if held else None
-
-            r.check_stop()
-            # Upon a stop, the runs under way end within STOP_POLL_S and the
-            # queued ones return at once, unstarted.
-            with ThreadPoolExecutor(max_workers=max(1, s.jobs)) as pool:
-                for name, obs in pool.map(one, names):
-                    observed[(name, speed)] = obs
-            r.check_stop()
-
-        def run_cases(cases: list[casetable.Case], speed: int) -> None:
-            """The runs the cases need, each once: the clean runs first,
-            then the runs steered from them."""
-            names: list[str] = []
-            for c in cases:
-                for rn in (casetable.base_of(c.run), c.run):
-                    if rn and rn not in names:
-                        names.append(rn)
-            do_runs([n for n in names if casetable.base_of(n) is None], speed)
-            do_runs([n for n in names if casetable.base_of(n) is not None], speed)
-
-        run_cases(selected, N)
-
-        def judge(c: casetable.Case, speed: int) -> dict:
-            obs = observed.get((c.run, speed))
-            ctx = dict(c.ctx, level=s.level, traces_md=s.traces_md,
-                       messages=checks.messages_of(casetable.input_of(c.run, s.role)))
-            row = {"name": c.name, "bytes": None, "seconds": 0.0, "run": c.run, "folder": None}
-            if obs is None:
-                why = why_not.get((c.run, speed), "the run could not be made")
-                row.update(verdict="not reached", expected="", seen=why)
-                return row
-            row["folder"] = obs.dir
-            res = obs.result
-            row["seconds"] = round((res.get("ended") or 0) - (res.get("started") or 0), 2) if res.get("started") else 0.0
-            if res.get("error"):
-                out.could_not_run = True
-                row.update(verdict="not reached", expected="", seen=res["error"])
-                return row
-            fault = _run_fault(obs, s.role, c.run)
-            v = c.check(obs, ctx)
-            if fault:
-                v = checks.fail(v.expected, fault)
-            elif v.verdict == "fail" and obs.late:
-                v = checks.not_reached(v.expected, "%d unscripted late arrival(s) (the machine's timing), in two runs"
-                                       % obs.late)
-            row.update(verdict=v.verdict, expected=v.expected, seen=v.seen, bytes=v.bytes, timing=v.timing)
-            return row
-
-        rows = [judge(c, N) for c in selected]
+        r.run_cases(selected, N)
+        rows = [r.judge(c, N) for c in selected]
         again = [c for c, row in zip(selected, rows) if row["verdict"] == "fail" and row.get("timing") and N > 1]
         if again:
             out.max_time = finish_max(1)
-            run_cases(again, 1)
+            r.run_cases(again, 1)
             for i, c in enumerate(selected):
                 if c in again:
-                    row = judge(c, 1)
+                    row = r.judge(c, 1)
                     row["seen"] += " (judged at x1: it failed its time bound at x%d)" % N
                     rows[i] = row
         for row in rows:
             row.pop("timing", None)
         out.results = rows
         if s.keep:
-            _write_models(s, observed)
-            _write_pages(s, observed, rows)
+            _write_models(s, r.observed)
+            _write_pages(s, r.observed, rows)
             with open(os.path.join(workdir, "cases.json"), "w") as f:
                 json.dump([{"name": x["name"], "verdict": x["verdict"], "folder": x["folder"]} for x in rows], f,
                           indent=1, sort_keys=True)
