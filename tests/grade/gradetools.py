@@ -4,6 +4,7 @@ a grading left behind."""
 
 from __future__ import annotations
 
+import contextlib
 import csv
 import os
 import shutil
@@ -59,6 +60,18 @@ def start_conform(*args: str, kit: str | None = None, env: dict | None = None) -
     return subprocess.Popen([PYTHON, ENTRY, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True,
                             env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **extra, **(env or {})))
+
+
+@contextlib.contextmanager
+def ended(p: subprocess.Popen):
+    """The block, then p killed if it still runs: a failed check leaves no
+    grader behind."""
+    try:
+        yield p
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
 
 
 def read_csv(path: str) -> list[list[str]]:

@@ -333,7 +333,7 @@ class Interrupted(unittest.TestCase):
                                       "sam": {"client": SLOW, "server": SLOW}, "zoe": {"server": SLOW}})
             out = os.path.join(tmp, "out")
             p = gt.start_conform("grade", folder, "--out", out, "--jobs", "5", kit=gt.FAKE_KIT, env=env)
-            try:
+            with gt.ended(p):
                 quick = [os.path.join(out, "results", s, "client.json") for s in ("ada", "bob")]
                 self.assertTrue(gt.wait_for_files(quick, 60), "the quick programs were not graded")
                 # The slow programs themselves running, under their kits.
@@ -345,10 +345,6 @@ class Interrupted(unittest.TestCase):
                     time.sleep(0.1)
                 p.send_signal(sig)
                 _, err = p.communicate(timeout=60)
-            finally:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
             if sig == signal.SIGINT:
                 self.assertEqual(p.returncode, 130, err)
                 self.assertIn("interrupted", err)

@@ -141,12 +141,8 @@ class WithTheKit(unittest.TestCase):
         shells = [subprocess.Popen(["sh", "-c", line], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE) for line in self.plan(out)]
         for sh in shells:
-            try:
+            with gt.ended(sh):
                 _, err = sh.communicate(timeout=150)
-            finally:
-                if sh.poll() is None:
-                    sh.kill()
-                    sh.wait()
             self.assertIn(sh.returncode, (0, 1), err.decode("utf-8", "replace"))
         self.assertEqual(gt.merged(out), self.table)
 
@@ -213,7 +209,7 @@ class Interrupted(unittest.TestCase):
         p = subprocess.Popen([gt.PYTHON, gt.ENTRY, "grade", self.dir, "--out", out, "--jobs", "8", *CASES],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                              env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1", TMPDIR=temp))
-        try:
+        with gt.ended(p):
             until = time.monotonic() + 60
             while not any("bwrap" in c for c in gt.processes_mentioning(self.dir)) or \
                     (during_cases and not case_runs_started(temp)):
@@ -222,10 +218,6 @@ class Interrupted(unittest.TestCase):
             time.sleep(0.3 if during_cases else 0.5)
             p.send_signal(sig)
             _, err = p.communicate(timeout=60)
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
         self.assertEqual(p.returncode, 130 if sig == signal.SIGINT else -sig, err)
         # The kits end their runs at once (none waits for its queued runs).
         left = gt.wait_until_none(self.tmp.name, 10)
