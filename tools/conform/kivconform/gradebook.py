@@ -78,7 +78,11 @@ class Book:
     results: dict                   # (key, role) -> RoleResult
     cases: dict                     # role -> case names in the kit's order
     notes: list[str] = field(default_factory=list)   # what merge says besides the table
-    complete: bool = True           # every program found has an accepted result
+
+    @property
+    def complete(self) -> bool:
+        """Every program found has an accepted result."""
+        return not any(r.state in (MISSING, REFUSED) for r in self.results.values())
 
 
 # ---------------------------------------------------------------- manifest
@@ -263,9 +267,8 @@ def collect(out: str) -> Book:
     if strays:
         notes.append("results of %d folders not in the class list are left out: %s" % (
             len(strays), ", ".join(map(shown, strays))))
-    complete = not any(r.state in (MISSING, REFUSED) for r in results.values())
     students.sort(key=lambda s: (shown(s.name).casefold(), s.name))
-    return Book(students, results, cases, notes, complete)
+    return Book(students, results, cases, notes)
 
 
 # ---------------------------------------------------------------- views
