@@ -25,7 +25,6 @@ that clock."""
 
 from __future__ import annotations
 
-import bisect
 import io
 import math
 import textwrap
@@ -39,6 +38,7 @@ from matplotlib.backends.backend_svg import FigureCanvasSVG  # noqa: E402
 from matplotlib.figure import Figure  # noqa: E402
 from matplotlib.patches import FancyArrowPatch, Rectangle  # noqa: E402
 
+from . import timeline  # noqa: E402
 from .render import NAMED  # noqa: E402
 
 # Okabe-Ito colours, told apart by every kind of colour vision; none of
@@ -130,45 +130,15 @@ def unit_of(run) -> tuple[float, str]:
 
 def clock(run):
     """periods(t): a time of the run (seconds) on the rounds' clock, in
-    periods. Round n runs from n-1 to n; before the first round and after
-    the last, periods of real time. Without a period, steps of unit_of()."""
-    period = unit_of(run)[0]
-    points: list[tuple[float, float]] = []
-    for r in sorted(run.rounds, key=lambda r: r.index):
-        for real, nominal in ((r.start, r.index - 1.0), (r.end, float(r.index))):
-            if not points or (real >= points[-1][0] and nominal >= points[-1][1]):
-                points.append((real, nominal))
-    reals = [real for real, _ in points]  # in order: a search finds the stretch of a time
-
-    def periods(t: float) -> float:
-        if not points:
-            return t / period
-        if t <= points[0][0]:
-            return points[0][1] - (points[0][0] - t) / period
-        # The first stretch that ends at or after t.
-        k = bisect.bisect_left(reals, t, 1)
-        if k < len(points):
-            (t1, x1), (t2, x2) = points[k - 1], points[k]
-            return x2 if t2 == t1 else x1 + (x2 - x1) * (t - t1) / (t2 - t1)
-        return points[-1][1] + (t - points[-1][0]) / period
-
-    return periods
+    periods (kivrun.timeline.rounds_clock). Without a period, steps of
+    unit_of()."""
+    return timeline.rounds_clock([(r.index, r.start, r.end) for r in run.rounds], unit_of(run)[0])
 
 
 def at_periods(run, x: float) -> float:
     """The time of the run (seconds) at x periods on the rounds' clock."""
-    periods = clock(run)
-    lo = -1.0
     hi = max([d.arrived_at or d.sent_at for d in run.datagrams] + [r.end for r in run.rounds] + [0.0]) + 1.0
-    while periods(hi) < x:
-        hi = hi * 2 + unit_of(run)[0]
-    for _ in range(80):
-        mid = (lo + hi) / 2
-        if periods(mid) < x:
-            lo = mid
-        else:
-            hi = mid
-    return hi
+    return timeline.clock_inverse(clock(run), x, hi, unit_of(run)[0])
 
 
 def _q(x: float) -> float:

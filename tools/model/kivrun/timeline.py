@@ -24,6 +24,7 @@ what the server's intake made of each PDU.
 
 from __future__ import annotations
 
+import bisect
 import statistics
 from dataclasses import dataclass, field
 
@@ -95,33 +96,54 @@ class Timeline:
         after the last, periods of real time."""
         if not self.period:
             raise ValueError("the period is not known")
-        points: list[tuple[float, float]] = []
-        for r in sorted(self.rounds(), key=lambda r: r.number):
-            for real, nominal in ((r.start, r.number - 1.0), (r.end, float(r.number))):
-                if not points or (real >= points[-1][0] and nominal >= points[-1][1]):
-                    points.append((real, nominal))
-        if not points:
-            return t / self.period
-        if t <= points[0][0]:
-            return points[0][1] - (points[0][0] - t) / self.period
-        for (t1, x1), (t2, x2) in zip(points, points[1:]):
-            if t <= t2:
-                return x2 if t2 == t1 else x1 + (x2 - x1) * (t - t1) / (t2 - t1)
-        return points[-1][1] + (t - points[-1][0]) / self.period
+        return rounds_clock([(r.number, r.start, r.end) for r in self.rounds()], self.period)(t)
 
     def at_periods(self, x: float) -> float:
         """The time of the run at x periods on the rounds' clock (the
         inverse of periods())."""
-        lo, hi = -1.0, max([i.time for i in self.items] + [0.0]) + 1.0
-        while self.periods(hi) < x:
-            hi = hi * 2 + self.period
-        for _ in range(80):
-            mid = (lo + hi) / 2
-            if self.periods(mid) < x:
-                lo = mid
-            else:
-                hi = mid
-        return hi
+        return clock_inverse(self.periods, x, max([i.time for i in self.items] + [0.0]) + 1.0, self.period)
+
+
+def rounds_clock(rounds: list[tuple[int, float, float]], period: float):
+    """periods(t): a time of the run (seconds) on the clock of the client's
+    rounds, in periods; rounds: (number, start, end) of each. Round n runs
+    from n-1 to n; before the first round and after the last, periods of
+    real time."""
+    points: list[tuple[float, float]] = []
+    for number, start, end in sorted(rounds, key=lambda r: r[0]):
+        for real, nominal in ((start, number - 1.0), (end, float(number))):
+            if not points or (real >= points[-1][0] and nominal >= points[-1][1]):
+                points.append((real, nominal))
+    reals = [real for real, _ in points]  # in order: a search finds the stretch of a time
+
+    def periods(t: float) -> float:
+        if not points:
+            return t / period
+        if t <= points[0][0]:
+            return points[0][1] - (points[0][0] - t) / period
+        # The first stretch that ends at or after t.
+        k = bisect.bisect_left(reals, t, 1)
+        if k < len(points):
+            (t1, x1), (t2, x2) = points[k - 1], points[k]
+            return x2 if t2 == t1 else x1 + (x2 - x1) * (t - t1) / (t2 - t1)
+        return points[-1][1] + (t - points[-1][0]) / period
+
+    return periods
+
+
+def clock_inverse(periods, x: float, hi: float, step: float) -> float:
+    """The time (seconds) at x periods on the clock periods(), searched
+    from -1 s up to hi (doubled, plus step, until it is far enough)."""
+    lo = -1.0
+    while periods(hi) < x:
+        hi = hi * 2 + step
+    for _ in range(80):
+        mid = (lo + hi) / 2
+        if periods(mid) < x:
+            lo = mid
+        else:
+            hi = mid
+    return hi
 
 
 def align(items: list[Pdu], hints: list[bool], datagrams: list[Pdu], skip_item_cost=None,
