@@ -314,8 +314,8 @@ def rerun_late(outcomes: list[Outcome], times: int, jobs: int, logs: str) -> tup
     many times it was run again."""
     counts: dict[str, int] = {}
     by_name = {o.run.name: o for o in outcomes}
+    late = [o.run for o in outcomes if o.status == 0 and not o.error and met_late(o.run.json_path)]
     for attempt in range(1, times + 1):
-        late = [o.run for o in by_name.values() if o.status == 0 and not o.error and met_late(o.run.json_path)]
         if not late:
             break
         print(prog() + " sweep: %d run%s met late arrivals (the machine ran a side late): running %s again (try %d "
@@ -333,6 +333,8 @@ def rerun_late(outcomes: list[Outcome], times: int, jobs: int, logs: str) -> tup
             else:
                 with open(o.run.json_path, "wb") as f:
                     f.write(kept[o.run.name])
+        # Only a run that ran again can have another result.
+        late = [r for r in late if met_late(r.json_path)]
     return [by_name[o.run.name] for o in outcomes], counts
 
 
