@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import json
 import os
-import struct
 import sys
 import unittest
 
@@ -16,19 +15,18 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "model"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
 
 from kivrun import model  # noqa: E402
-from kivtools import run_tests  # noqa: E402
+from kivtools import NONE, header, run_tests  # noqa: E402
 
 DATA = os.path.join(SOURCE_DIR, "tests", "tools", "data")
 PREMATURE = os.path.join(DATA, "level2-premature-timeout")
-NONE = 0xFFFFFFFF
 
 
 def data(seq: int, text: bytes) -> bytes:
-    return struct.pack("<HHIIBBB", 0, 1234, seq, NONE, 0, 0, 0) + text
+    return header(0, 1234, seq, NONE, 0, 0) + text
 
 
 def ack(n: int) -> bytes:
-    return struct.pack("<HHIIBBB", 1234, 0, NONE, n, 0, 1, 0)
+    return header(1234, 0, NONE, n, 0, 1)
 
 
 def records(*lines) -> bytes:
