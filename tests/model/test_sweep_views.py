@@ -54,14 +54,20 @@ class Table(unittest.TestCase):
         self.assertTrue(lines[4].startswith("  * some run of that point met late arrivals"))
 
 
+def late_run(tmp: str, late: int, script: str) -> tuple[str, sweep.Run]:
+    """The path of a result that met `late` late arrivals, and its run, whose
+    command is the Python `script` given that path."""
+    path = os.path.join(tmp, "l2-p0-s1.json")
+    with open(path, "w") as f:
+        json.dump({"late_arrivals_total": late}, f)
+    return path, sweep.Run("l2-p0-s1", 2, 0, 1, path, [sys.executable, "-c", script, path])
+
+
 class Rerun(unittest.TestCase):
     def test_a_late_run_is_run_again_and_its_clean_result_kept(self):
         with tempfile.TemporaryDirectory(prefix="kiv-model-sweep-") as tmp:
-            path = os.path.join(tmp, "l2-p0-s1.json")
-            with open(path, "w") as f:
-                json.dump({"late_arrivals_total": 1}, f)
             write = "import json, sys; json.dump({'late_arrivals_total': 0}, open(sys.argv[1], 'w'))"
-            run = sweep.Run("l2-p0-s1", 2, 0, 1, path, [sys.executable, "-c", write, path])
+            path, run = late_run(tmp, 1, write)
             first = sweep.Outcome(run, 0, 0.1)
             outcomes, counts = sweep.rerun_late([first], 2, 4, tmp)
             self.assertEqual(counts, {"l2-p0-s1": 1})
@@ -70,11 +76,7 @@ class Rerun(unittest.TestCase):
 
     def test_a_failed_rerun_keeps_the_earlier_result(self):
         with tempfile.TemporaryDirectory(prefix="kiv-model-sweep-") as tmp:
-            path = os.path.join(tmp, "l2-p0-s1.json")
-            with open(path, "w") as f:
-                json.dump({"late_arrivals_total": 3}, f)
-            fail = "import os, sys; os.unlink(sys.argv[1]); sys.exit(1)"
-            run = sweep.Run("l2-p0-s1", 2, 0, 1, path, [sys.executable, "-c", fail, path])
+            path, run = late_run(tmp, 3, "import os, sys; os.unlink(sys.argv[1]); sys.exit(1)")
             outcomes, counts = sweep.rerun_late([sweep.Outcome(run, 0, 0.1)], 2, 4, tmp)
             self.assertEqual(counts, {"l2-p0-s1": 2})
             self.assertEqual(outcomes[0].status, 0)
