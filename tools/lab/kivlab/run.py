@@ -199,10 +199,10 @@ def side_commands(s: Settings, side_program: str, files: dict) -> dict:
     return out
 
 
-def command_line(s: Settings, prog: str = "kiv-lab", outputs: bool = True) -> list[str]:
-    """The `run` command that reproduces these settings (with --json,
-    --keep and --diagram when outputs is true). Runs without --messages
-    read their lines from standard input, which the command cannot hold."""
+def command_line(s: Settings, prog: str = "kiv-lab") -> list[str]:
+    """The `run` command that reproduces these settings, with their outputs
+    (--json, --keep, --diagram, --html). Runs without --messages read their
+    lines from standard input, which the command cannot hold."""
     cmd = [prog, "run", "--level", str(s.level)]
     lc, ls = s.loss["client"], s.loss["server"]
     if "client" not in s.drops and "server" not in s.drops and lc == ls:
@@ -228,10 +228,9 @@ def command_line(s: Settings, prog: str = "kiv-lab", outputs: bool = True) -> li
         cmd.append("--host-net")
     if s.max_time_us is not None:
         cmd += ["--max-time", format_duration(s.max_time_us)]
-    if outputs:
-        for opt, value in (("--json", s.json), ("--keep", s.keep), ("--diagram", s.diagram), ("--html", s.html)):
-            if value:
-                cmd += [opt, value]
+    for opt, value in (("--json", s.json), ("--keep", s.keep), ("--diagram", s.diagram), ("--html", s.html)):
+        if value:
+            cmd += [opt, value]
     if s.side:
         cmd += ["--side", s.side]
     return cmd
