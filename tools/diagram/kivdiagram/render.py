@@ -21,11 +21,12 @@ def duration_text(seconds: float) -> str:
     raise AssertionError
 
 
-def time_text(t: float, tl: Timeline, period_units: bool) -> str:
+def time_text(t: float, tl: Timeline, period_units: bool, clock=None) -> str:
     """A time of the run: in periods rounded to 0.1 (the same on every run
-    of a scenario), or in seconds."""
+    of a scenario), or in seconds. clock: tl.clock(), when the caller has
+    it already."""
     if period_units and tl.period:
-        return "%.1f T" % (tl.periods(t) + 0.0)
+        return "%.1f T" % ((clock or tl.periods)(t) + 0.0)
     return "%.3f s" % t if tl.period is None or tl.period < 0.5 else "%.2f s" % t
 
 
@@ -35,25 +36,26 @@ def _gap_text(gap: float, tl: Timeline, period_units: bool) -> str:
     return "%.3f s" % gap if gap < 1 else "%.2f s" % gap
 
 
-def _round_at(tl: Timeline, t: float) -> int | None:
-    for r in tl.rounds():
+def _round_at(rounds: list, t: float) -> int | None:
+    for r in rounds:
         if r.start <= t < r.end:
             return r.number
     return None
 
 
-def _arrow_notes(tl: Timeline, a, period_units: bool, named=None) -> tuple[list[str], list[str]]:
+def _arrow_notes(tl: Timeline, a, period_units: bool, named, rounds: list, clock) -> tuple[list[str], list[str]]:
     """Notes beside an arrow: (on the client's side, on the server's side).
     named: (sender, number) -> what the run model names it ("stale ACK",
     "duplicate delivery", "out-of-order delivery"), said on the receiver's
-    side."""
+    side; rounds: tl.rounds(); clock: tl.clock() when times are in
+    periods."""
     client_side: list[str] = []
     server_side: list[str] = []
     sender_side = client_side if a.sender == "client" else server_side
     receiver_side = server_side if a.sender == "client" else client_side
     if a.delayed_by > 0:
         sender_side.append("sent at %s, held back %s by the network core" % (
-            time_text(a.time - a.delayed_by, tl, period_units), _gap_text(a.delayed_by, tl, period_units)))
+            time_text(a.time - a.delayed_by, tl, period_units, clock), _gap_text(a.delayed_by, tl, period_units)))
     if a.note:
         receiver_side.append(a.note)
     if named and a.frame is not None:
@@ -61,7 +63,7 @@ def _arrow_notes(tl: Timeline, a, period_units: bool, named=None) -> tuple[list[
     if a.untaken:
         receiver_side.append("never taken by the %s" % ("server" if a.sender == "client" else "client"))
     if a.taken_in is not None:
-        arrived = _round_at(tl, a.time)
+        arrived = _round_at(rounds, a.time)
         if arrived is not None and arrived < a.taken_in:
             receiver_side.append("waits in the client's socket for round %d's waiter" % a.taken_in)
     return client_side, server_side
@@ -121,10 +123,12 @@ def to_text(tl: Timeline, period_units: bool = False, title: str = "", subtitle:
     ]
     in_round = False
     waiter_noted = False
+    rounds = tl.rounds()
+    clock = tl.clock() if in_periods else None
 
     def stamp(t: float) -> str:
         if in_periods:
-            return time_text(t, tl, True).rjust(tw)
+            return time_text(t, tl, True, clock).rjust(tw)
         return ("%.*f" % (digits, t)).rjust(tw)
 
     def row(t: float, mark: str, lanes: str, note: str = "") -> None:
@@ -136,7 +140,7 @@ def to_text(tl: Timeline, period_units: bool = False, title: str = "", subtitle:
     for item in tl.items:
         if item.kind == "arrow":
             a = item.arrow
-            client_side, server_side = _arrow_notes(tl, a, period_units, named)
+            client_side, server_side = _arrow_notes(tl, a, period_units, named, rounds, clock)
             row(item.time, " :" if in_round else "", _arrow(a.label, a.sender == "client", a.lost),
                 "; ".join(client_side + server_side))
         elif item.kind == "round_start":

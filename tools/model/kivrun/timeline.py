@@ -94,9 +94,13 @@ class Timeline:
         round lasts a little more than the period), so that the same
         scenario reads the same on every run. Before the first round and
         after the last, periods of real time."""
+        return self.clock()(t)
+
+    def clock(self):
+        """periods() as a function, worked out once for many times."""
         if not self.period:
             raise ValueError("the period is not known")
-        return rounds_clock([(r.number, r.start, r.end) for r in self.rounds()], self.period)(t)
+        return rounds_clock([(r.number, r.start, r.end) for r in self.rounds()], self.period)
 
     def at_periods(self, x: float) -> float:
         """The time of the run at x periods on the rounds' clock (the
