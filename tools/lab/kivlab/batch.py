@@ -1,5 +1,5 @@
-"""Many commands run side by side: how many at a time, their progress, and
-the end of a failed one's output. Shared by the lab's sweep and the
+"""Many commands run side by side: how many at a time, started and stopped
+together (run_all), their progress, and the end of a failed one's output. Shared by the lab's sweep and the
 conformance kit's grading (which finds this module at ../lab beside its
 own folder)."""
 
@@ -182,9 +182,9 @@ class Live:
 
 def run_all(items: list, slots: int, attempt, failed, take, stop, progress: Progress) -> list:
     """attempt(item) for every item, `slots` at a time, each in a worker
-    thread; its outcome (failed(item, why) when it raised, none when it
-    returned None) goes to take(outcome) in this thread, which looks for a
-    stop between its waits. On a stop or any exception here, stop() ends the
+    thread; its outcome (failed(item, why) when it raised; None, once
+    stopping, is none) goes to take(outcome) in this thread, which looks for
+    a stop between its waits. On a stop or any exception here, stop() ends the
     live commands and the workers are waited for. The outcomes in the order
     they came."""
     done: queue.Queue = queue.Queue()
