@@ -25,6 +25,7 @@ that clock."""
 
 from __future__ import annotations
 
+import bisect
 import io
 import math
 import textwrap
@@ -239,6 +240,8 @@ def _collect(run, t_from: float | None, t_to: float | None):
         a.flagged = any(n.startswith(w) for n in a.receiver_notes for w in FLAG_WORDS)
         arrows.append(a)
     rounds: list[_Round] = []
+    # Every send and arrival drawn, in order: a search finds what happens in a round.
+    events = sorted(x for a in arrows for x in (a.t_send, a.t_arrive) if x is not None)
     for r in run.rounds:
         if t_from is not None and r.end <= t_from + 1e-9:
             continue
@@ -246,8 +249,8 @@ def _collect(run, t_from: float | None, t_to: float | None):
             continue
         rs, re_ = periods(r.start), periods(r.end)
         # Idle: nothing is sent or arrives while it lasts, and it takes nothing.
-        busy = r.taken is not None or any(
-            rs - 0.02 <= x <= re_ for a in arrows for x in (a.t_send, a.t_arrive) if x is not None)
+        first = bisect.bisect_left(events, rs - 0.02)
+        busy = r.taken is not None or (first < len(events) and events[first] <= re_)
         rr = _Round(r.index, rs, re_, _round_note(r, by_id), not busy)
         rr.real = (r.start, r.end)
         rounds.append(rr)
