@@ -297,14 +297,18 @@ def _layout(arrows: list[_Arrow], rounds: list[_Round]):
             points.append((t, want))
         last_y, last_boundary = want, boundary
 
+    times = [t for t, _ in points]
+
     def y_of(x: float) -> float:
         if not points:
             return x
         if x <= points[0][0]:
             return points[0][1] - (points[0][0] - x)
-        for (t1, y1), (t2, y2) in zip(points, points[1:]):
-            if x <= t2:
-                return y1 + (y2 - y1) * (x - t1) / (t2 - t1)
+        # The first stretch that ends at or after x.
+        k = bisect.bisect_left(times, x, 1)
+        if k < len(points):
+            (t1, y1), (t2, y2) = points[k - 1], points[k]
+            return y1 + (y2 - y1) * (x - t1) / (t2 - t1)
         return points[-1][1] + (x - points[-1][0])
 
     return y, y_of
