@@ -6,6 +6,7 @@ at x1; a run whose steering missed its aim is run once more."""
 
 from __future__ import annotations
 
+import importlib
 import json
 import os
 import shutil
@@ -333,17 +334,23 @@ def _run_fault(obs: Observation, role: str, run: str) -> str | None:
     return None
 
 
-def _kivrun():
-    model_dir = os.path.normpath(os.path.join(PACKAGE_PARENT, "..", "model"))
-    if not os.path.isdir(os.path.join(model_dir, "kivrun")):
+def _sibling(tool: str, package: str, module: str):
+    """A module of a sibling tool (tools/TOOL/PACKAGE), its folder put on
+    sys.path; None when it is not there or cannot be loaded (the kit works
+    without it)."""
+    d = os.path.normpath(os.path.join(PACKAGE_PARENT, "..", tool))
+    if not os.path.isdir(os.path.join(d, package)):
         return None
-    if model_dir not in sys.path:
-        sys.path.insert(0, model_dir)
+    if d not in sys.path:
+        sys.path.insert(0, d)
     try:
-        from kivrun import model
-    except Exception:  # noqa: BLE001  (the kit works without it)
+        return importlib.import_module("%s.%s" % (package, module))
+    except Exception:  # noqa: BLE001
         return None
-    return model
+
+
+def _kivrun():
+    return _sibling("model", "kivrun", "model")
 
 
 def _write_model(model, s: Settings, obs: Observation, other_trace: str | None):
@@ -392,16 +399,9 @@ def _write_pages(s: Settings, observed: dict, rows: list[dict]) -> None:
     """A page to open in a browser (run.html) in the kept folder of each run
     with a failed case, titled with the cases it failed. A page that cannot
     be made is said in page.error there; the verdicts never depend on it."""
-    page_dir = os.path.normpath(os.path.join(PACKAGE_PARENT, "..", "page"))
-    model_dir = os.path.normpath(os.path.join(PACKAGE_PARENT, "..", "model"))
-    if not os.path.isdir(os.path.join(page_dir, "kivpage")):
-        return
-    for d in (page_dir, model_dir):
-        if d not in sys.path:
-            sys.path.insert(0, d)
-    try:
-        from kivpage import runpage
-    except Exception:  # noqa: BLE001  (the kit works without it)
+    _kivrun()  # the page reads the run through the run model
+    runpage = _sibling("page", "kivpage", "runpage")
+    if runpage is None:
         return
     speeds = {obs.dir: obs.speed for obs in observed.values() if obs is not None}
     failed: dict[str, list[str]] = {}
