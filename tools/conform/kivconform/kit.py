@@ -112,7 +112,7 @@ class Runner:
         self.lock = threading.Lock()  # children and stopping, shared by the pool's threads
         self.stopping = False
         self.sanitized = sandbox.is_sanitized(s.program)
-        self.use_uid = have["root"] and have["setpriv"] and have["uids"] and _world_runnable(s.program)
+        self.use_uid = sandbox.uid_per_run(have) and _world_runnable(s.program)
         # Each run by its name and speed (None: not made, or its steering
         # missed), and why a run was not made.
         self.observed: dict[tuple[str, int], Observation | None] = {}
@@ -470,7 +470,7 @@ def execute(s: Settings) -> Outcome:
         r = Runner(s, out, workdir, have, stop)
         if r.sanitized:
             out.weaker.append("a sanitizer build: no address-space limit (it reserves terabytes), memory unbounded")
-        if have["root"] and have["setpriv"] and have["uids"] and not r.use_uid:
+        if sandbox.uid_per_run(have) and not r.use_uid:
             out.weaker.append("the program is not readable by other users: it runs with the kit's uid (root)")
         out.max_time = finish_max(N)
         if s.speed == "auto" and N > 1 and (s.role == "client" or s.level >= 4):

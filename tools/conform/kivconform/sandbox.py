@@ -57,6 +57,11 @@ def _pids_cgroup_writable() -> bool:
         return False
 
 
+def uid_per_run(have: dict) -> bool:
+    """Whether each run can take an unprivileged uid of its own."""
+    return have["root"] and have["setpriv"] and have["uids"]
+
+
 def detect() -> dict:
     """What isolation this host gives, and what is weaker than asked."""
     have = {"root": os.geteuid() == 0, "uids": _job_uids_mapped(), "bwrap": shutil.which("bwrap") is not None,
@@ -68,7 +73,7 @@ def detect() -> dict:
         iso += ["bubblewrap", "read-only system and program folder", "private /tmp", "pid namespace"]
     else:
         weaker.append("no bubblewrap: the program sees the whole file system and the kit's processes")
-    if have["root"] and have["setpriv"] and have["uids"]:
+    if uid_per_run(have):
         iso.append("unprivileged uid per run")
     else:
         weaker.append("no unprivileged uid per run (not root, no setpriv, or uids %d-%d not mapped in this user "
@@ -77,7 +82,7 @@ def detect() -> dict:
         iso.append("pids cgroup")
     else:
         weaker.append("no writable pids cgroup: processes bounded by RLIMIT_NPROC only"
-                      + ("" if have["root"] and have["setpriv"] and have["uids"] else ", which does not hold for uid 0"))
+                      + ("" if uid_per_run(have) else ", which does not hold for uid 0"))
     if have["prlimit"]:
         iso.append("memory, CPU time and file size limits")
     else:
