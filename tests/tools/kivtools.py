@@ -37,6 +37,12 @@ def header(sport: int, dport: int, seq: int, ack: int, syn: int, ackflag: int, f
     return struct.pack("<HHIIBBB", sport, dport, seq, ack, syn, ackflag, fin)
 
 
+def png_size(data: bytes) -> tuple[int, int]:
+    """The width and height of a PNG, from its header."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    return struct.unpack(">II", data[16:24])
+
+
 def _ipv4_checksum(h: bytes) -> int:
     s = sum(struct.unpack("!10H", h))
     s = (s & 0xFFFF) + (s >> 16)

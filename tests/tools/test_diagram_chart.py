@@ -6,12 +6,12 @@ bytes from the same run, the PNG's scale."""
 from __future__ import annotations
 
 import re
-import struct
 import unittest
 from dataclasses import dataclass, field
 
 import kivtools
 from kivdiagram import draw
+from kivtools import png_size
 from test_diagram import arrows, crosses, svg_texts
 
 T = 0.2  # the period, seconds
@@ -70,10 +70,6 @@ def stale_ack_run() -> Run:
          Rnd(3, 0.4, 0.6, "ack", "s1", 2, "the awaited ACK"),
          Rnd(4, 0.6, 0.8, "silent", note="silent: connected")]
     return Run(T, d, r)
-
-
-def png_size(data: bytes) -> tuple[int, int]:
-    return struct.unpack(">II", data[16:24])
 
 
 class Chart(unittest.TestCase):

@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import os
 import re
-import struct
 import subprocess
 import sys
 import tempfile
@@ -16,6 +15,7 @@ import unittest
 
 import kivtools
 import svgcheck
+from kivtools import png_size
 from kivdiagram import api, draw, records, render, timeline, traces
 from test_diagram import arrow_lines, crosses, svg_texts
 from kivdiagram.labels import Pdu
@@ -137,11 +137,6 @@ def describe(tl):
 def read_bytes(path: str) -> bytes:
     with open(path, "rb") as f:
         return f.read()
-
-
-def png_size(data: bytes) -> tuple[int, int]:
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
-    return struct.unpack(">II", data[16:24])
 
 
 def no_plain_time(text: str) -> list[str]:
