@@ -94,9 +94,22 @@ def run_json(test: unittest.TestCase, args: list[str], workdir: str, name: str =
         return json.load(f)
 
 
-def run_in_parallel(runs: dict, workdir: str, timeout: float = 120) -> dict:
+def run_in_parallel(runs: dict, workdir: str, timeout: float = 120, reruns: int = 2) -> dict:
     """name -> args: runs them all at once (each in its own namespace) and
-    returns name -> JSON object; AssertionError when one failed."""
+    returns name -> JSON object; AssertionError when one failed. A run that
+    met late arrivals (a side the machine did not schedule in time, which
+    the lab counts) is run again, up to `reruns` times, as a sweep does:
+    its counts are then the machine's, not the protocol's."""
+    results = _run_all(runs, workdir, timeout)
+    for _ in range(reruns):
+        late = {name: runs[name] for name, r in results.items() if r.get("late_arrivals_total")}
+        if not late:
+            break
+        results.update(_run_all(late, workdir, timeout))
+    return results
+
+
+def _run_all(runs: dict, workdir: str, timeout: float) -> dict:
     procs = {}
     for name, args in runs.items():
         path = os.path.join(workdir, name + ".json")

@@ -3,7 +3,8 @@ from 1 on each side over every PDU that side sends) and nothing else (the
 other side at loss 0), at a 100 ms period, far above a round trip on the
 loopback even on a small, busy machine, so that every PDU arrives in the
 round it was sent in (the cases run side by side: the whole takes about
-as long as the longest, 13 rounds).
+as long as the longest, 13 rounds). A run that met a late arrival all the
+same (a side not scheduled for a whole period) is run again.
 
 At levels 2 and 3 the whole exchange follows from the protocol, and every
 count is exact. Without an open, the client's datagram k is the k-th data
