@@ -92,10 +92,15 @@ def settings_json(a, cases: list[str]) -> dict:
             "strict_traces": bool(a.strict_traces), "cases": cases}
 
 
+def summary_of(rows: list[dict]) -> dict[str, int]:
+    """How many cases got each verdict."""
+    return {k: sum(1 for r in rows if r["verdict"] == k) for k in ("pass", "fail", "note", "not reached")}
+
+
 def to_json(a, out: kit.Outcome) -> dict:
     rows = [{"name": r["name"], "verdict": r["verdict"], "expected": r["expected"], "seen": r["seen"],
              "bytes": r["bytes"], "seconds": r["seconds"]} for r in out.results]
-    summary = {k: sum(1 for r in rows if r["verdict"] == k) for k in ("pass", "fail", "note", "not reached")}
+    summary = summary_of(rows)
     return {"kit": KIT, "kit_version": VERSION, "settings": settings_json(a, [r["name"] for r in rows]),
             "role": a.role, "program": os.path.abspath(a.program), "speed_used": out.speed_used,
             "isolation": out.isolation, "isolation_weaker": out.weaker, "cases": rows, "summary": summary,
@@ -143,7 +148,7 @@ def print_table(a, out: kit.Outcome, wall: float) -> None:
             w("%-11s %-*s  expected: %s\n" % ("", width, "", r["expected"]))
         if r["bytes"]:
             w("%-11s %-*s  bytes: %s\n" % ("", width, "", " ".join(r["bytes"][i:i + 2] for i in range(0, len(r["bytes"]), 2))))
-    counts = {k: sum(1 for r in out.results if r["verdict"] == k) for k in ("pass", "fail", "note", "not reached")}
+    counts = summary_of(out.results)
     w("%d cases: %d pass, %d fail, %d note, %d not reached, in %.1fs\n" % (
         len(out.results), counts["pass"], counts["fail"], counts["note"], counts["not reached"], wall))
 
