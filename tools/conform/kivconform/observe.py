@@ -135,16 +135,15 @@ def load(d: str, role: str, speed: int, period_s: float) -> Observation:
             chunks = json.load(f)
     except (OSError, ValueError):
         chunks = []
+    # Each loss line's time is that of the last chunk that began at or
+    # before it; the lines come in order, so the chunks are walked once.
     loss_times = []
+    j = 0
     at = stdout.find(LOSS_LINE)
     while at >= 0:
-        t = None
-        for when, offset in chunks:
-            if offset <= at:
-                t = when
-            else:
-                break
-        loss_times.append(t if t is not None else float("nan"))
+        while j < len(chunks) and chunks[j][1] <= at:
+            j += 1
+        loss_times.append(chunks[j - 1][0] if j else float("nan"))
         at = stdout.find(LOSS_LINE, at + 1)
     sends, reason = loss.align(len(prog), losses)
     if sends is not None:
