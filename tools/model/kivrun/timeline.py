@@ -531,7 +531,7 @@ def _client_rounds_from_records(tl: Timeline, client: Trace, gone: list[rec.Depa
     floor = {k: t + 1e-6 for k, t in took_at.items()}
     times, tl.period = _client_times(client, sent_at, floor, period)
 
-    placed: set[int] = set()
+    placed = 0  # the arrows put so far: the first ones (the sends match the departures in order)
     open_round: Round | None = None
     last = None
     for k, e in enumerate(events):
@@ -540,14 +540,10 @@ def _client_rounds_from_records(tl: Timeline, client: Trace, gone: list[rec.Depa
             j = send_of.get(k)
             if j is None:
                 continue
-            # Arrows before it that the trace does not show come first.
-            for jj in range(j):
-                if jj not in placed:
-                    placed.add(jj)
-                    put(arrows[jj].time, "client", Item(arrows[jj].time, "arrow", arrows[jj]))
-            placed.add(j)
-            a = arrows[j]
-            put(a.time, "client", Item(a.time, "arrow", a))
+            # It, after the arrows before it that the trace does not show.
+            for a in arrows[placed:j + 1]:
+                put(a.time, "client", Item(a.time, "arrow", a))
+            placed = j + 1
             last = sec(gone[j].handed_us)  # a delayed one leaves later: the rounds go on meanwhile
             continue
         if last is not None:
@@ -565,9 +561,8 @@ def _client_rounds_from_records(tl: Timeline, client: Trace, gone: list[rec.Depa
         else:
             continue
         last = t
-    for j, a in enumerate(arrows):
-        if j not in placed:
-            put(a.time, "client", Item(a.time, "arrow", a))
+    for a in arrows[placed:]:
+        put(a.time, "client", Item(a.time, "arrow", a))
     return round_of
 
 
