@@ -84,6 +84,15 @@ class EveryScript(unittest.TestCase):
                 self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
                 self.assertRegex(r.stderr, r"(?i)usage:")
 
+    def test_diagram_options_refused(self):
+        diagram = os.path.join(SCRIPTS, "diagram")
+        for args in (["--scale", "3"], ["--png", "slide.svg"], ["--rounds", "1-2", "--window", "0T-2T"],
+                     ["--png"], ["a.svg", "b.svg"]):
+            with self.subTest(args=args):
+                r = run([diagram] + args, timeout=30)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertRegex(r.stderr, r"(?i)usage:")
+
 
 COUNT_ROWS = {
     "datagrams sent": "sent",
