@@ -131,9 +131,9 @@ endif()
 # The run's page (HTML with its script and style), used by the lab and the renderer.
 kiv_install_python_package(tools/page/kivpage ${KIV_INSTALL_TOOLS}/page)
 
-# The dissector. The renderer reads captures through it at
-# kivdiagram/../../wireshark/kivtcp.lua, the place it has in the source tree:
-# a link there keeps one copy of the file.
+# The dissector. The run model reads captures through it, and finds it at
+# kivrun/../../wireshark/kivtcp.lua, the place it has in the source tree: a
+# link there keeps one copy of the file.
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/kivtcp.lua DESTINATION ${KIV_INSTALL_DATA}/wireshark)
 kiv_install_link(../../wireshark/kivtcp.lua ${KIV_INSTALL_TOOLS}/wireshark kivtcp.lua)
 
