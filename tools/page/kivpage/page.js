@@ -44,19 +44,18 @@
   }
 
   // Bytes and their reading -------------------------------------------------
-  function bytesOf(d) {
-    const hex = run.raws[d.raw];
+  function hexBytes(hex) {
     const out = new Uint8Array(hex.length / 2);
     for (let i = 0; i < out.length; i++) out[i] = parseInt(hex.substr(2 * i, 2), 16);
     return out;
+  }
+  function bytesOf(d) {
+    return hexBytes(run.raws[d.raw]);
   }
   function le(b, off, width) {
     let v = 0;
     for (let i = width - 1; i >= 0; i--) v = v * 256 + b[off + i];
     return v;
-  }
-  function hexText(b) {
-    return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join(" ");
   }
   const ESCAPES = { 9: "\\t", 10: "\\n", 13: "\\r", 34: '\\"', 92: "\\\\" };
   // Control bytes and bytes that form no UTF-8 escaped, UTF-8 kept: the
@@ -91,11 +90,6 @@
   function textUpToZero(b) {
     const z = b.indexOf(0);
     return z < 0 ? b : b.subarray(0, z);
-  }
-  function hexBytes(hex) {
-    const out = new Uint8Array(hex.length / 2);
-    for (let i = 0; i < out.length; i++) out[i] = parseInt(hex.substr(2 * i, 2), 16);
-    return out;
   }
 
   // Times and words -----------------------------------------------------------
