@@ -12,8 +12,8 @@ import tempfile
 import unittest
 
 from conformtools import KIT, PYTHON, SOURCE_DIR, run_tests
-from kivconform import checks, cli, loss, pcap
-from kivconform.observe import Observation
+from kivconform import checks, cli, loss, observe, pcap
+from kivconform.observe import Observation, Sent
 
 
 class Draws(unittest.TestCase):
@@ -76,6 +76,37 @@ class Lines(unittest.TestCase):
                 "destruction du TAA------------------------------------------\nSource Port: 0\n").encode()
         self.assertEqual(judge(good), "pass")
         self.assertEqual(judge(b"[RIPAK] Creation du socket ZOVURI: OK\nhello from my client\n"), "fail")
+
+
+class ServerAcks(unittest.TestCase):
+    """The server's acknowledgements judged on a hand-made level-2 run: the
+    reference's data PDUs (1, 1 again, 2), 10 s apart, and the server's
+    ACKs, each at once."""
+
+    @staticmethod
+    def judge(acked: list[int]) -> checks.Verdict:
+        def data(seq: int, text: bytes) -> bytes:
+            return struct.pack("<HHIIBBB", 0, 1234, seq, 0xFFFFFFFF, 0, 0, 0) + text
+
+        datas = [(10.0, data(0, b"one\0")), (20.0, data(0, b"one\0")), (30.0, data(1, b"two\0"))]
+        ref = [pcap.Wire(t, 13484, 13485, raw) for t, raw in datas]
+        prog = []
+        for i in acked:
+            t, raw = datas[i]
+            ack = struct.pack("<HHIIBBB", 1234, 0, 0xFFFFFFFF, struct.unpack_from("<I", raw, 4)[0], 0, 1, 0)
+            prog.append(Sent(t + 0.01, ack, observe.decode(ack)))
+        obs = Observation("server", 1, 5.0, {}, ref, prog, ref, [], b"", 0, [], False, "", [], [], "")
+        return checks.server_acks(obs, {"level": 2})
+
+    def test_every_data_pdu_and_repeat_acknowledged(self):
+        self.assertEqual(self.judge([0, 1, 2]).verdict, "pass")
+
+    def test_the_pdu_left_unacknowledged_is_named_as_what_it_is(self):
+        for acked, seen in (([0, 2], "a repeat one\\0 at 10.00s got no ACK"),
+                            ([0, 1], "data two\\0 at 20.00s got no ACK")):
+            with self.subTest(acked=acked):
+                v = self.judge(acked)
+                self.assertEqual((v.verdict, v.seen), ("fail", seen))
 
 
 class Outputs(unittest.TestCase):

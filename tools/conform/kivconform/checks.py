@@ -448,8 +448,8 @@ def server_acks(obs: Observation, ctx, numbers_only: bool = False) -> Verdict:
     repeats = 0
     seen_payloads: set[bytes] = set()
     for w, h in datas:
-        if h.payload in seen_payloads:
-            repeats += 1
+        repeat = h.payload in seen_payloads
+        repeats += repeat
         seen_payloads.add(h.payload)
         match = next((a for a in acks if id(a) not in used and w.time <= a.time <= w.time + window_s), None)
         if match is not None:
@@ -465,7 +465,7 @@ def server_acks(obs: Observation, ctx, numbers_only: bool = False) -> Verdict:
             continue
         if numbers_only:
             continue
-        return fail(exp, "%s %s at %.2fs got no ACK" % ("a repeat" if h.payload in seen_payloads and repeats else "data",
+        return fail(exp, "%s %s at %.2fs got no ACK" % ("a repeat" if repeat else "data",
                                                         printed(h.payload), obs.ptime(w.time - obs.wire[0].time)),
                     w.raw)
     if not numbers_only and ctx.get("need_repeat") and not repeats:
