@@ -73,6 +73,12 @@ def add_kit_options(p: argparse.ArgumentParser) -> None:
     g.add_argument("--junit", metavar="FILE", help="the results as JUnit XML")
     g.add_argument("--keep", metavar="DIR", help="keep each run's folder (capture, outputs, the reference's records)")
     g.add_argument("--jobs", type=int, default=4, metavar="N", help="runs side by side (default 4)")
+    g.add_argument("--folder", metavar="DIR",
+                   help="the student's own folder: the program must lie in it, links and all (default: the folder "
+                        "PATH names); the cage shows the program this folder only")
+    g.add_argument("--require-isolation", action="store_true",
+                   help="refuse to run where the cage is weaker than it should be (no uid of its own, no "
+                        "bubblewrap, a cgroup or a limit missing)")
     g.add_argument("--max-time", type=duration, metavar="D",
                    help="time bound of one run (default: 60 periods of the program, in real time, plus 5s)")
 
@@ -184,7 +190,8 @@ def main(argv: list[str] | None = None) -> int:
                 build_parser().error("--cases: no case %r" % pieces[i].strip())
     s = kit.Settings(role=a.role, program=a.program, level=a.level, period_us=int(round(a.period * 1e6)),
                      speed=a.speed, cases=names, strict=a.strict_traces,
-                     keep=os.path.abspath(a.keep) if a.keep else None, jobs=a.jobs, max_time=a.max_time)
+                     keep=os.path.abspath(a.keep) if a.keep else None, jobs=a.jobs, max_time=a.max_time,
+                     folder=a.folder, require_isolation=a.require_isolation)
     t0 = time.monotonic()
     out = kit.execute(s)
     if not a.keep:

@@ -20,7 +20,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 from . import cases as casetable
-from . import KIT, checks, sandbox
+from . import KIT, cgroups, checks, sandbox
 from .observe import Observation, load
 
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -49,6 +49,8 @@ class Settings:
     max_time: float | None = None
     side: str | None = None
     traces_md: str | None = None
+    folder: str | None = None        # the student's own folder (default: the program's)
+    require_isolation: bool = False  # refuse to run where the cage is weaker than it should be
 
 
 @dataclass
@@ -81,20 +83,6 @@ def find_traces_md() -> str | None:
     return None
 
 
-def _world_runnable(path: str) -> bool:
-    """Whether an unprivileged uid can reach and run the program."""
-    p = os.path.realpath(path)
-    if not os.stat(p).st_mode & 0o001:
-        return False
-    d = os.path.dirname(p)
-    while True:
-        if not os.stat(d).st_mode & 0o001:
-            return False
-        if d == "/":
-            return True
-        d = os.path.dirname(d)
-
-
 @dataclass
 class StopRequest:
     """A stop asked for by a signal (Ctrl-C, SIGTERM when the grading that
@@ -105,14 +93,16 @@ class StopRequest:
 
 
 class Runner:
-    def __init__(self, s: Settings, out: Outcome, workdir: str, have: dict, stop: StopRequest):
-        self.s, self.out, self.workdir, self.have, self.stop = s, out, workdir, have, stop
+    def __init__(self, s: Settings, out: Outcome, workdir: str, iso: dict, prog: sandbox.Program,
+                 stop: StopRequest):
+        self.s, self.out, self.workdir, self.stop = s, out, workdir, stop
+        self.have, self.layout, self.prog = iso["have"], iso["layout"], prog
         self.count = 0
         self.children: set[subprocess.Popen] = set()
         self.lock = threading.Lock()  # children and stopping, shared by the pool's threads
         self.stopping = False
-        self.sanitized = sandbox.is_sanitized(s.program)
-        self.use_uid = sandbox.uid_per_run(have) and _world_runnable(s.program)
+        self.sanitized = sandbox.is_sanitized(prog.path)
+        self.use_uid = sandbox.uid_per_run(self.have)
         # Each run by its name and speed (None: not made, or its steering
         # missed), and why a run was not made.
         self.observed: dict[tuple[str, int], Observation | None] = {}
@@ -129,20 +119,34 @@ class Runner:
         os.makedirs(d)
         os.chmod(d, 0o755)
         T_real = self.period_s() / speed
-        job = {"dir": d, "role": self.s.role, "program": os.path.abspath(self.s.program), "level": self.s.level,
+        job = {"dir": d, "role": self.s.role, "program": vars(self.prog), "level": self.s.level,
                "period_us": self.s.period_us, "speed": speed, "side": self.s.side,
                "ref_period_s": REF_FACTOR[self.s.role] * T_real,
                "drop": ",".join(str(n) for n in steer.get("drop", [])) or None,
                "delays": steer.get("delays", []), "input": casetable.input_of(name, self.s.role).hex(),
                "max_time": self.out.max_time if probe_time is None else probe_time + 5,
                "cpu_seconds": int(max(10, 2 * self.out.max_time)), "have": self.have,
-               "uid": sandbox.pick_uid() if self.use_uid else None, "sanitized": self.sanitized,
-               "cgroup_name": "kiv-conform-%d-%d" % (os.getpid(), n),
+               "uid": None, "sanitized": self.sanitized, "layout": cgroups.layout_to_json(self.layout),
+               "cgroup_name": "%s-%d-%d" % (cgroups.PREFIX, os.getpid(), n),
                "occupy": name == "occupied", "stranger": name == "stranger", "repeat_syn": name == "syn_repeat",
                "probe": probe_time is not None, "probe_time": probe_time or 0,
                "reference": probe_time is None}
         if name == "occupied":
             job["max_time"] = min(job["max_time"], 3 * T_real + 3)
+        # The run's own uid, held until its processes are gone.
+        lease = sandbox.lease_uid(lambda: bool(self.stop.signum or self.stopping)) if self.use_uid else None
+        if self.use_uid and lease is None:
+            return None
+        try:
+            job["uid"] = lease.uid if lease is not None else None
+            return self._run_job(job, probe_time)
+        finally:
+            cgroups.remove_run(self.layout, job["cgroup_name"])
+            if lease is not None:
+                lease.release()
+
+    def _run_job(self, job: dict, probe_time: float | None) -> Observation | None:
+        d, speed = job["dir"], job["speed"]
         with open(os.path.join(d, "job.json"), "w") as f:
             json.dump(job, f, indent=1, sort_keys=True)
         ns = ["unshare", "-n", "--"] if self.have["root"] else ["unshare", "-rn", "--"]
@@ -316,6 +320,11 @@ def _run_fault(obs: Observation, role: str, run: str) -> str | None:
         return None
     if r.get("flood"):
         return "its output passed %d MiB: stopped (an output flood)" % (sandbox.OUTPUT_LIMIT >> 20)
+    if r.get("datagram_flood"):
+        return "its datagrams passed the capture's bound of %d MiB: stopped (a datagram flood)" % (
+            sandbox.CAPTURE_LIMIT >> 20)
+    if r.get("memory_limit"):
+        return "its processes together passed the memory bound of %d MiB: killed" % (sandbox.MEMORY_LIMIT >> 20)
     if r.get("pids_limit"):
         return "it reached the limit of %d processes (forks without end)" % sandbox.PROCESS_LIMIT
     if r.get("ignored_sigint"):
@@ -425,6 +434,14 @@ def execute(s: Settings) -> Outcome:
     if not os.path.isfile(s.program) or not os.access(s.program, os.X_OK):
         out.error = "%s is not an executable file" % s.program
         return out
+    prog, why = sandbox.resolve(s.program, s.folder)
+    if prog is None:
+        out.error = "it could not run: " + why
+        out.could_not_run = True
+        return out
+    if s.require_isolation and iso["security"]:
+        out.error = "refused (--require-isolation): " + "; ".join(iso["security"])
+        return out
     s.side = find_side(s.side)
     if s.side is None:
         out.error = "the reference (kiv-lab-side) was not found: build it (cmake --build build/demo) or set KIV_LAB_SIDE"
@@ -433,8 +450,7 @@ def execute(s: Settings) -> Outcome:
         out.error = "unshare is missing (Debian: util-linux)"
         return out
     s.traces_md = s.traces_md or find_traces_md()
-    if have["cgroup"]:
-        sandbox.stale_cgroups()
+    cgroups.remove_stale(iso["layout"])
     T = s.period_us / 1e6
     # The speed.
     max_speed = max(1, int(T / MIN_REAL_PERIOD + 1e-9))
@@ -467,11 +483,19 @@ def execute(s: Settings) -> Outcome:
         if s.keep:
             os.makedirs(workdir, exist_ok=True)
         os.chmod(workdir, 0o755)
-        r = Runner(s, out, workdir, have, stop)
-        if r.sanitized:
+        if sandbox.uid_per_run(have) and not sandbox.readable_by_others(prog):
+            # The runs' uids cannot read it: they run a copy of its folder,
+            # bound where the folder is, never the program as the kit's uid.
+            why = sandbox.stage(prog, os.path.join(workdir, "program"))
+            if why:
+                out.error = "it could not run: it is not readable by other users, and a copy for its runs " \
+                            "could not be made: " + why
+                out.could_not_run = True
+                return out
+            out.isolation.append("a copy of its folder that its runs' uid can read (it is not readable by others)")
+        r = Runner(s, out, workdir, iso, prog, stop)
+        if r.sanitized and not iso["layout"].has("memory"):
             out.weaker.append("a sanitizer build: no address-space limit (it reserves terabytes), memory unbounded")
-        if sandbox.uid_per_run(have) and not r.use_uid:
-            out.weaker.append("the program is not readable by other users: it runs with the kit's uid (root)")
         out.max_time = finish_max(N)
         if s.speed == "auto" and N > 1 and (s.role == "client" or s.level >= 4):
             follows, why = _probe(r, N)
@@ -509,6 +533,8 @@ def execute(s: Settings) -> Outcome:
         # the clean-up (a kill and a wait per run) is bounded.
         if r is not None:
             r.stop_all()
+        for path in cgroups.run_cgroups(iso["layout"], os.getpid()):
+            cgroups.remove_run(iso["layout"], os.path.basename(path))
         if workdir and not s.keep:
             _remove(workdir)
         for sig, h in old.items():

@@ -1,28 +1,38 @@
-"""The cage of the program under test: bubblewrap (a read-only view of the
-system and of the program's own folder, a private /tmp, its own process
-namespace, the case's loopback only), an unprivileged uid per run, a pids
-cgroup, resource limits, and libfaketime for the acceleration. What is
-missing here is said, never silently skipped."""
+"""The cage of the program under test: an unprivileged uid reserved for
+each run, with no capabilities; bubblewrap in a user namespace of that uid
+(a read-only view of the system and of the student's own folder, a private
+/tmp, its own process namespace, no nested user namespaces, the case's
+loopback only); the run's cgroups (cgroups.py); resource limits; and
+libfaketime for the acceleration. What is missing here is said, never
+silently skipped."""
 
 from __future__ import annotations
 
-import glob
+import fcntl
 import os
 import random
 import shutil
-import signal
+import stat
 import time
+from dataclasses import dataclass
+
+from . import cgroups
 
 FAKETIME_LIBS = ["/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
                  "/usr/lib/faketime/libfaketimeMT.so.1"]
-PIDS_ROOT = "/sys/fs/cgroup/pids"
-MEMORY_LIMIT = 1 << 30          # address space, bytes
+ADDRESS_LIMIT = 1 << 30         # address space, bytes: only where no memory cgroup bounds the run
 FILE_LIMIT = 64 << 20           # one file, bytes (its /tmp)
 TMP_SIZE = 64 << 20             # the private /tmp
-PROCESS_LIMIT = 64              # processes and threads in its cgroup
-NPROC_LIMIT = 256               # per uid, the fallback without a cgroup
+NPROC_LIMIT = 256               # per uid, the fallback without a pids cgroup
 OUTPUT_LIMIT = 32 << 20         # bytes of its standard output (and of its errors)
+CAPTURE_LIMIT = 16 << 20        # bytes of a run's capture: dumpcap stops there, and the run with it
+SNAP_LENGTH = 2048              # bytes kept of a datagram's frame (a whole PDU of the protocol, and more)
+STAGE_LIMIT = 256 << 20         # bytes of a program's folder copied for its runs
 UID_FIRST, UID_LAST = 61000, 64999
+UID_LOCKS = "/run/kiv-conform-uids"
+SYSTEM_DIRS = ("/usr", "/bin", "/lib", "/lib32", "/lib64", "/libx32", "/etc")
+PROCESS_LIMIT = cgroups.PROCESS_LIMIT
+MEMORY_LIMIT = cgroups.MEMORY_LIMIT
 
 
 def faketime_lib() -> str | None:
@@ -44,51 +54,56 @@ def _job_uids_mapped() -> bool:
     return any(inside <= UID_FIRST and UID_LAST < inside + count for inside, _outside, count in ranges)
 
 
-def _pids_cgroup_writable() -> bool:
-    if os.geteuid() != 0 or not os.path.isdir(PIDS_ROOT):
-        return False
-    probe = os.path.join(PIDS_ROOT, "kiv-conform-probe-%d" % os.getpid())
-    try:
-        os.mkdir(probe)
-        ok = os.path.exists(os.path.join(probe, "pids.max"))
-        os.rmdir(probe)
-        return ok
-    except OSError:
-        return False
-
-
 def uid_per_run(have: dict) -> bool:
     """Whether each run can take an unprivileged uid of its own."""
     return have["root"] and have["setpriv"] and have["uids"]
 
 
-def detect() -> dict:
-    """What isolation this host gives, and what is weaker than asked."""
-    have = {"root": os.geteuid() == 0, "uids": _job_uids_mapped(), "bwrap": shutil.which("bwrap") is not None,
+def detect(layout: cgroups.Layout | None = None) -> dict:
+    """What isolation this host gives, and what is weaker than asked.
+    `security` lists the weaknesses that let a program reach beyond its
+    run (--require-isolation refuses to run with any)."""
+    root = os.geteuid() == 0
+    if layout is None:
+        layout = cgroups.discover() if root else cgroups.Layout(
+            missing={c: "not root" for c in cgroups.CONTROLLERS})
+    have = {"root": root, "uids": _job_uids_mapped(), "bwrap": shutil.which("bwrap") is not None,
             "setpriv": shutil.which("setpriv") is not None, "prlimit": shutil.which("prlimit") is not None,
-            "cgroup": _pids_cgroup_writable(), "faketime": faketime_lib(),
+            "cgroup": layout.has("pids"), "memory_cgroup": layout.has("memory"), "cpu_cgroup": layout.has("cpu"),
+            "faketime": faketime_lib(),
             "unshare": shutil.which("unshare") is not None, "dumpcap": shutil.which("dumpcap") is not None}
-    iso, weaker = ["network namespace per case"], []
+    iso, weaker, security = ["network namespace per case"], [], []
+
+    def weak(text: str) -> None:
+        weaker.append(text)
+        security.append(text)
+
     if have["bwrap"]:
-        iso += ["bubblewrap", "read-only system and program folder", "private /tmp", "pid namespace"]
+        iso += ["bubblewrap", "read-only system and program folder", "private /tmp", "pid namespace",
+                "no nested user namespaces"]
     else:
-        weaker.append("no bubblewrap: the program sees the whole file system and the kit's processes")
+        weak("no bubblewrap: the program sees the whole file system and the kit's processes")
     if uid_per_run(have):
-        iso.append("unprivileged uid per run")
+        iso.append("unprivileged uid per run, no capabilities")
     else:
-        weaker.append("no unprivileged uid per run (not root, no setpriv, or uids %d-%d not mapped in this user "
-                      "namespace): the program keeps the kit's uid" % (UID_FIRST, UID_LAST))
-    if have["cgroup"]:
-        iso.append("pids cgroup")
-    else:
-        weaker.append("no writable pids cgroup: processes bounded by RLIMIT_NPROC only"
-                      + ("" if uid_per_run(have) else ", which does not hold for uid 0"))
+        weak("no unprivileged uid per run (not root, no setpriv, or uids %d-%d not mapped in this user "
+             "namespace): the program keeps the kit's uid, without capabilities" % (UID_FIRST, UID_LAST))
+    for c, what in (("pids", "processes"), ("memory", "memory"), ("cpu", "CPU")):
+        if layout.has(c):
+            h = layout.by_controller[c]
+            iso.append("%s cgroup (v%d)" % (c, h.version))
+        else:
+            fallback = {"pids": "processes bounded by RLIMIT_NPROC only"
+                        + ("" if uid_per_run(have) else ", which does not hold for uid 0"),
+                        "memory": "memory bounded per process by its address space only",
+                        "cpu": "CPU time bounded, but a run's share of the CPUs is not"}[c]
+            weak("no %s cgroup (%s): %s" % (c, layout.missing.get(c, "not found"), fallback))
     if have["prlimit"]:
-        iso.append("memory, CPU time and file size limits")
+        iso.append("CPU time and file size limits")
     else:
-        weaker.append("no prlimit: memory, CPU time and file size unbounded")
-    iso.append("output bounded")
-    return {"have": have, "isolation": iso, "weaker": weaker}
+        weak("no prlimit: CPU time and file size unbounded")
+    iso.append("output and capture bounded")
+    return {"have": have, "isolation": iso, "weaker": weaker, "security": security, "layout": layout}
 
 
 def is_sanitized(path: str) -> bool:
@@ -102,74 +117,143 @@ def is_sanitized(path: str) -> bool:
     return b"__asan_init" in data or b"__tsan_init" in data
 
 
-class Cgroup:
-    def __init__(self, name: str):
-        self.path = os.path.join(PIDS_ROOT, "%s-%d" % (name, random.randint(0, 1 << 30)))
-        os.mkdir(self.path)
-        with open(os.path.join(self.path, "pids.max"), "w") as f:
-            f.write(str(PROCESS_LIMIT))
+@dataclass
+class UidLease:
+    """A uid reserved for one run: held by a lock on a file of its own, so
+    that two runs, of one kit or of kits started side by side, never share
+    it. The lock goes with the process that holds it, however it ends."""
+    uid: int
+    fd: int
 
-    def join_self(self) -> None:  # in the child, before exec
-        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
-            f.write(str(os.getpid()))
+    def release(self) -> None:
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
 
-    def hit_limit(self) -> bool:
-        try:
-            with open(os.path.join(self.path, "pids.events")) as f:
-                return any(line.split()[-1] != "0" for line in f if line.startswith("max"))
-        except OSError:
+
+def lease_uid(stop=lambda: False, locks: str = UID_LOCKS) -> UidLease | None:
+    """A free uid of the range, tried from a random place in it; waits while
+    every uid is taken (None only upon a stop)."""
+    os.makedirs(locks, mode=0o700, exist_ok=True)
+    os.chmod(locks, 0o700)
+    count = UID_LAST - UID_FIRST + 1
+    while not stop():
+        start = random.randrange(count)
+        for i in range(count):
+            uid = UID_FIRST + (start + i) % count
+            fd = os.open(os.path.join(locks, str(uid)), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                os.close(fd)
+                continue
+            return UidLease(uid, fd)
+        time.sleep(0.1)
+    return None
+
+
+@dataclass
+class Program:
+    """A program as its runs see it: its real path, the folder the cage
+    binds (the student's own), and the copy bound there in its place when
+    the runs' uids cannot read the original."""
+    path: str            # the real path of the program, inside `folder`
+    folder: str          # the real path of the student's folder
+    shown: str = ""      # the folder as given, when it differs from its real path
+    staged: str | None = None
+
+
+def _shebang(path: str) -> str | None:
+    try:
+        with open(path, "rb") as f:
+            head = f.read(256)
+    except OSError:
+        return None
+    if not head.startswith(b"#!"):
+        return None
+    words = head[2:].split(b"\n", 1)[0].split()
+    return os.fsdecode(words[0]) if words else None
+
+
+def _inside(path: str, folder: str) -> bool:
+    return path == folder or path.startswith(folder.rstrip("/") + "/")
+
+
+def resolve(program: str, folder: str | None = None) -> tuple[Program | None, str]:
+    """The program resolved once: a link is followed, and its target must
+    lie in the student's folder (default: the folder the path names); a
+    `#!` interpreter must lie there or in the system's folders. None and
+    the reason otherwise."""
+    given = os.path.abspath(program)
+    folder = os.path.abspath(folder) if folder else os.path.dirname(given)
+    real_folder = os.path.realpath(folder)
+    real = os.path.realpath(given)
+    if not _inside(real, real_folder):
+        return None, "%s is a link to %s, outside its own folder %s: a program must be the student's own" % (
+            program, real, folder)
+    interp = _shebang(real)
+    if interp is not None and os.path.isabs(interp):
+        real_interp = os.path.realpath(interp)
+        if not _inside(real_interp, real_folder) and not any(_inside(real_interp, d) for d in SYSTEM_DIRS):
+            return None, "its #! interpreter %s lies outside its own folder %s and the system's folders" % (
+                interp, folder)
+    return Program(real, real_folder, folder if folder != real_folder else ""), ""
+
+
+def readable_by_others(p: Program) -> bool:
+    """Whether an unprivileged uid can reach the folder and read and run the
+    program."""
+    try:
+        if stat.S_IMODE(os.stat(p.path).st_mode) & 0o005 != 0o005:
             return False
-
-    def pids(self) -> list[int]:
-        try:
-            with open(os.path.join(self.path, "cgroup.procs")) as f:
-                return [int(x) for x in f.read().split()]
-        except OSError:
-            return []
-
-    def destroy(self) -> None:
-        for _ in range(250):
-            pids = self.pids()
-            if not pids:
-                break
-            for p in pids:
-                try:
-                    os.kill(p, signal.SIGKILL)
-                except OSError:
-                    pass
-            time.sleep(0.02)
-        for _ in range(100):
-            try:
-                os.rmdir(self.path)
-                return
-            except FileNotFoundError:
-                return
-            except OSError:
-                time.sleep(0.05)
+        d = p.folder
+        while True:
+            if not os.stat(d).st_mode & 0o001:
+                return False
+            if d == "/":
+                return True
+            d = os.path.dirname(d)
+    except OSError:
+        return False
 
 
-def stale_cgroups() -> None:
-    """Removes cgroups of kit runs that ended without cleaning up (a kit
-    killed with SIGKILL)."""
-    for path in glob.glob(os.path.join(PIDS_ROOT, "kiv-conform-*")):
-        try:
-            pid = int(os.path.basename(path).split("-")[2])
-        except (IndexError, ValueError):
-            continue
-        if not os.path.exists("/proc/%d" % pid):
-            try:
-                os.rmdir(path)
-            except OSError:
-                pass
+def stage(p: Program, dest: str, limit: int = STAGE_LIMIT) -> str:
+    """A copy of the student's folder that every uid can read, owned by the
+    kit (root): regular files and folders, each readable by all and runnable
+    by all where the owner could run it, and links that stay inside the
+    folder; nothing else. Returns "" or why it could not be made."""
+    total = 0
+    os.mkdir(dest, 0o755)
+    for top, dirs, files in os.walk(p.folder):
+        rel = os.path.relpath(top, p.folder)
+        out = dest if rel == "." else os.path.join(dest, rel)
+        for name in dirs + files:
+            src = os.path.join(top, name)
+            dst = os.path.join(out, name)
+            st = os.lstat(src)
+            if stat.S_ISLNK(st.st_mode):
+                target = os.readlink(src)
+                if _inside(os.path.realpath(src), p.folder):
+                    os.symlink(target, dst)
+            elif stat.S_ISDIR(st.st_mode):
+                os.mkdir(dst, 0o755)
+            elif stat.S_ISREG(st.st_mode):
+                total += st.st_size
+                if total > limit:
+                    return "its folder holds more than %d MiB" % (limit >> 20)
+                shutil.copyfile(src, dst, follow_symlinks=False)
+                os.chmod(dst, 0o755 if st.st_mode & 0o100 else 0o644)
+        dirs[:] = [d for d in dirs if not os.path.islink(os.path.join(top, d))]
+    p.staged = dest
+    return ""
 
 
-def pick_uid() -> int:
-    return random.randint(UID_FIRST, UID_LAST)
-
-
-def command(program: str, have: dict, speed: int, cpu_seconds: int, uid: int | None, sanitized: bool) -> tuple[list[str], dict]:
-    """The command line and environment that run the program caged."""
-    folder = os.path.dirname(os.path.realpath(program))
+def command(p: Program, have: dict, speed: int, cpu_seconds: int, uid: int | None, sanitized: bool,
+            layout: cgroups.Layout | None = None) -> tuple[list[str], dict]:
+    """The command line and environment that run the program caged: its
+    limits, then its uid (every capability dropped, no new privileges),
+    then an unprivileged bubblewrap that refuses nested user namespaces."""
+    folder = p.folder
     env = {"PATH": "/usr/bin:/bin", "HOME": "/tmp", "LANG": "C.UTF-8", "TMPDIR": "/tmp"}
     for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
         if k in os.environ:
@@ -177,17 +261,29 @@ def command(program: str, have: dict, speed: int, cpu_seconds: int, uid: int | N
     lib = have.get("faketime")
     # The clock is faked for the program alone (the last `env`), not for
     # the wrappers before it: libfaketime makes a semaphore at every start,
-    # and one made by a wrapper still root would shut the program out of it.
+    # and one made by a wrapper would shut the program out of it.
     fake: list[str] = []
     if speed > 1 and lib:
         fake = ["LD_PRELOAD=" + lib, "FAKETIME=+0 x%d" % speed, "FAKETIME_DONT_FAKE_MONOTONIC=0"]
         # A sanitizer build refuses a library preloaded before its runtime.
         fake.append("ASAN_OPTIONS=" + ":".join(x for x in [env.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"] if x))
     argv: list[str] = []
+    if have["prlimit"]:
+        argv += ["prlimit", "--cpu=%d" % cpu_seconds, "--fsize=%d" % FILE_LIMIT, "--core=0", "--nofile=256",
+                 "--nproc=%d" % NPROC_LIMIT]
+        # The memory cgroup bounds what the run's processes hold together;
+        # without it, each process's address space is bounded instead (which
+        # a sanitizer build, reserving terabytes, cannot live under).
+        if not sanitized and not (layout is not None and layout.has("memory")):
+            argv.append("--as=%d" % ADDRESS_LIMIT)
+        argv += ["--"]
+    if uid is not None:
+        argv += ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--inh-caps=-all",
+                 "--bounding-set=-all", "--no-new-privs", "--"]
     if have["bwrap"]:
-        argv += ["bwrap", "--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-                 "--unshare-cgroup-try"]
-        for d in ("/usr", "/bin", "/lib", "/lib32", "/lib64", "/libx32", "/etc"):
+        argv += ["bwrap", "--unshare-user", "--disable-userns", "--cap-drop", "ALL", "--die-with-parent",
+                 "--new-session", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try"]
+        for d in SYSTEM_DIRS:
             if os.path.exists(d):
                 argv += ["--ro-bind", d, d]
         # The private /tmp first: a program that lies under /tmp is bound
@@ -195,32 +291,25 @@ def command(program: str, have: dict, speed: int, cpu_seconds: int, uid: int | N
         argv += ["--proc", "/proc", "--dev", "/dev",
                  "--size", str(TMP_SIZE), "--perms", "1777", "--tmpfs", "/tmp",
                  "--size", str(1 << 20), "--perms", "1777", "--tmpfs", "/dev/shm"]
-        # The folders above the program's, traversable by its uid.
-        parents = []
-        up = os.path.dirname(folder)
-        while up not in ("/", ""):
-            parents.insert(0, up)
-            up = os.path.dirname(up)
-        for p in parents:
-            if p not in ("/usr", "/bin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/tmp") and \
-                    not p.startswith(("/usr/", "/etc/", "/lib/", "/lib64/")):
-                argv += ["--perms", "0755", "--dir", p]
-        argv += ["--ro-bind", folder, folder, "--chdir", folder]
+        source = p.staged or folder
+        for at in [folder] + ([p.shown] if p.shown else []):
+            # The folders above it, made in the cage's own root.
+            parents = []
+            up = os.path.dirname(at)
+            while up not in ("/", ""):
+                parents.insert(0, up)
+                up = os.path.dirname(up)
+            for d in parents:
+                if d not in SYSTEM_DIRS + ("/tmp",) and not d.startswith(tuple(x + "/" for x in SYSTEM_DIRS)):
+                    argv += ["--perms", "0755", "--dir", d]
+            argv += ["--ro-bind", source, at]
+        argv += ["--chdir", folder]
         if lib and speed > 1 and not lib.startswith(("/usr/", "/lib")):
             argv += ["--ro-bind", lib, lib]
         argv += ["--"]
-    if have["prlimit"]:
-        lim = ["prlimit", "--cpu=%d" % cpu_seconds, "--fsize=%d" % FILE_LIMIT, "--core=0", "--nofile=256",
-               "--nproc=%d" % NPROC_LIMIT]
-        if not sanitized:
-            lim.append("--as=%d" % MEMORY_LIMIT)
-        argv += lim + ["--"]
-    if uid is not None:
-        argv += ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--inh-caps=-all",
-                 "--bounding-set=-all", "--no-new-privs", "--"]
     if fake:
         argv += ["/usr/bin/env"] + fake
-    argv.append(os.path.realpath(program))
+    argv.append(p.path)
     return argv, env
 
 
@@ -244,11 +333,3 @@ def descendants(root: int) -> list[int]:
             out.append(c)
             todo.append(c)
     return out
-
-
-def comm(pid: int) -> str:
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return ""

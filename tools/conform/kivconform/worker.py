@@ -9,6 +9,7 @@ from __future__ import annotations
 import json
 import os
 import pty
+import resource
 import signal
 import socket
 import struct
@@ -18,7 +19,7 @@ import threading
 import time
 import tty
 
-from . import sandbox
+from . import cgroups, sandbox
 
 
 def _us(seconds: float) -> str:
@@ -109,21 +110,39 @@ def _read(path: str) -> str:
         return ""
 
 
-def _signal_program(outer: subprocess.Popen, sig: int) -> None:
-    for p in sandbox.descendants(outer.pid):
-        if sandbox.comm(p) != "bwrap":
-            try:
-                os.kill(p, sig)
-            except OSError:
-                pass
-    if not outer.args or os.path.basename(str(outer.args[0])) != "bwrap":
+def _children(pid: int) -> list[int]:
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(x) for x in f.read().split()]
+    except (OSError, ValueError):
+        return []
+
+
+def _program_pids(outer: subprocess.Popen, cgroup, caged: bool) -> list[int]:
+    """The processes of the program: those of the run's cgroup (or below
+    the cage's outer process), less bubblewrap's own (the outer process and
+    its child, the pid namespace's init), known by their place in the tree,
+    never by their name."""
+    pids = set(cgroup.pids()) if cgroup is not None and cgroup.paths else set(sandbox.descendants(outer.pid))
+    if caged:
+        pids.discard(outer.pid)
+        pids.difference_update(_children(outer.pid))
+    else:
+        pids.add(outer.pid)
+    return sorted(pids)
+
+
+def _signal_program(outer: subprocess.Popen, cgroup, caged: bool, sig: int) -> None:
+    for p in _program_pids(outer, cgroup, caged):
         try:
-            outer.send_signal(sig)
+            os.kill(p, sig)
         except OSError:
             pass
 
 
 def _kill_all(outer: subprocess.Popen, cgroup) -> None:
+    if cgroup is not None:
+        cgroup.kill()
     for p in sandbox.descendants(outer.pid):
         try:
             os.kill(p, signal.SIGKILL)
@@ -133,14 +152,41 @@ def _kill_all(outer: subprocess.Popen, cgroup) -> None:
         outer.kill()
     except OSError:
         pass
-    if cgroup is not None:
-        cgroup.destroy()
+
+
+class CaptureWatch(threading.Thread):
+    """Stops a run whose datagrams pass the capture's bound: dumpcap stops
+    writing there by itself, and a program that floods the loopback is
+    stopped a moment later rather than at the end of its time."""
+
+    def __init__(self, path: str, limit: int, on_full):
+        super().__init__(daemon=True)
+        self.path, self.limit, self.on_full = path, limit, on_full
+        self.done = threading.Event()
+
+    def run(self) -> None:
+        while not self.done.wait(0.05):
+            try:
+                size = os.path.getsize(self.path)
+            except OSError:
+                continue
+            if size >= self.limit:
+                self.on_full()
+                return
+
+
+def _bounded_files() -> None:
+    """In the reference, before exec: its record files bounded as the
+    program's are (a write past the bound fails; the run is a flood)."""
+    resource.setrlimit(resource.RLIMIT_FSIZE, (sandbox.FILE_LIMIT, sandbox.FILE_LIMIT))
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 
 
 def run(job: dict) -> dict:
     d = job["dir"]
     res: dict = {"error": None, "exit": None, "signal": None, "timed_out": False, "flood": False,
-                 "ignored_sigint": False, "pids_limit": False, "bound": [], "stranger_sent": False,
+                 "ignored_sigint": False, "pids_limit": False, "memory_limit": False, "datagram_flood": False,
+                 "bound": [], "stranger_sent": False,
                  "started": None, "ended": None}
     subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
     have = job["have"]
@@ -150,8 +196,11 @@ def run(job: dict) -> dict:
     dc = None
     if have.get("dumpcap"):
         dc_err = open(os.path.join(d, "dumpcap.err"), "wb")
-        dc = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-P", "-w", capture], stdout=subprocess.DEVNULL,
-                              stderr=dc_err)
+        # Each datagram cut at the snap length (its original length kept in
+        # the record), and the whole capture bounded: dumpcap stops there.
+        dc = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-P", "-s", str(sandbox.SNAP_LENGTH),
+                               "-a", "filesize:%d" % (sandbox.CAPTURE_LIMIT >> 10), "-w", capture],
+                              stdout=subprocess.DEVNULL, stderr=dc_err)
         if not _wait_for(lambda: os.path.exists(capture) and os.path.getsize(capture) >= 24, 5.0):
             res["error"] = "the capture could not start: " + _read(os.path.join(d, "dumpcap.err"))[:300]
         time.sleep(0.05)
@@ -161,6 +210,7 @@ def run(job: dict) -> dict:
     hold = None
     cgroup = None
     outer = None
+    watch = None
     try:
         if res["error"]:
             return res
@@ -188,23 +238,31 @@ def run(job: dict) -> dict:
 
         def start_ref() -> subprocess.Popen:
             return subprocess.Popen(cmd, stdin=ref_in, stdout=open(os.path.join(d, "reference.out"), "wb"),
-                                    stderr=subprocess.STDOUT)
+                                    stderr=subprocess.STDOUT, preexec_fn=_bounded_files)
 
         # The program under test.
         uid = job.get("uid")
-        argv, env = sandbox.command(job["program"], have, speed, job["cpu_seconds"], uid, job["sanitized"])
+        layout = cgroups.layout_from_json(job["layout"])
+        prog = sandbox.Program(**job["program"])
+        argv, env = sandbox.command(prog, have, speed, job["cpu_seconds"], uid, job["sanitized"], layout)
+        caged = bool(have.get("bwrap"))
         with open(os.path.join(d, "program.in"), "wb") as f:
             f.write(bytes.fromhex(job["input"]) if role == "client" else b"")
         master, slave = pty.openpty()
         tty.setraw(slave)  # no line-end translation: the bytes as printed
         err_r, err_w = os.pipe()
-        if have.get("cgroup") and job.get("cgroup_name"):
-            cgroup = sandbox.Cgroup(job["cgroup_name"])
+        if layout.hierarchies() and job.get("cgroup_name"):
+            cgroup = cgroups.RunCgroup(layout, job["cgroup_name"])
 
         def flood():
             res["flood"] = True
             if outer is not None:
-                _kill_all(outer, None)
+                _kill_all(outer, cgroup)
+
+        def datagram_flood():
+            res["datagram_flood"] = True
+            if outer is not None:
+                _kill_all(outer, cgroup)
 
         out_reader = Reader(master, os.path.join(d, "program.out"), sandbox.OUTPUT_LIMIT, flood)
         err_reader = Reader(err_r, os.path.join(d, "program.err"), sandbox.OUTPUT_LIMIT, flood)
@@ -219,7 +277,7 @@ def run(job: dict) -> dict:
         def pre():
             os.setsid()
             if cgroup is not None:
-                cgroup.join_self()
+                cgroup.join(os.getpid())
 
         res["started"] = time.time()
         outer = subprocess.Popen(argv, stdin=stdin, stdout=slave, stderr=err_w, env=env, preexec_fn=pre,
@@ -228,6 +286,8 @@ def run(job: dict) -> dict:
         os.close(err_w)
         out_reader.start()
         err_reader.start()
+        watch = CaptureWatch(capture, sandbox.CAPTURE_LIMIT, datagram_flood)
+        watch.start()
         deadline = time.monotonic() + job["max_time"]
         if role == "server":
             if not _wait_for(lambda: bool(_udp_bound(13484)) or outer.poll() is not None, min(10.0, job["max_time"])):
@@ -271,7 +331,7 @@ def run(job: dict) -> dict:
                 _wait_for(lambda: outer.poll() is not None, max(0.0, deadline - time.monotonic()))
             # The server never ends by itself: SIGINT, then SIGKILL.
             if outer.poll() is None:
-                _signal_program(outer, signal.SIGINT)
+                _signal_program(outer, cgroup, caged, signal.SIGINT)
                 if not _wait_for(lambda: outer.poll() is not None, 1.0):
                     res["ignored_sigint"] = True
                     _kill_all(outer, cgroup)
@@ -294,12 +354,12 @@ def run(job: dict) -> dict:
         res["ended"] = time.time()
         if rc is not None and rc < 0:
             res["signal"] = -rc
-        elif rc is not None and rc > 128 and argv[0] == "bwrap":
+        elif rc is not None and rc > 128 and caged:
             res["signal"] = rc - 128  # bwrap's own status for a child a signal ended
         else:
             res["exit"] = rc
         if cgroup is not None:
-            res["pids_limit"] = cgroup.hit_limit()
+            res.update(cgroup.stats())
         out_reader.join(timeout=5)
         err_reader.join(timeout=5)
         res["stdout_bytes"] = out_reader.size
@@ -311,6 +371,8 @@ def run(job: dict) -> dict:
             _kill_all(outer, cgroup)
         if cgroup is not None:
             cgroup.destroy()
+        if watch is not None:
+            watch.done.set()
         if ref is not None and ref.poll() is None:
             _stop(ref, 2)
         if hold is not None:
