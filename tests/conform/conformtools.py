@@ -4,7 +4,6 @@ check that a run left no process, cgroup or folder behind."""
 
 from __future__ import annotations
 
-import glob
 import json
 import os
 import subprocess
@@ -22,7 +21,7 @@ PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.e
 sys.path.insert(0, KIT_DIR)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
 
-from kivconform import sandbox  # noqa: E402
+from kivconform import cgroups, sandbox  # noqa: E402
 from kivtools import processes_mentioning, run_tests  # noqa: E402,F401
 
 
@@ -89,5 +88,6 @@ last_kit_pid = 0
 
 
 def kit_cgroups(pid: int) -> list[str]:
-    """The cgroups a kit process made that are still there."""
-    return sorted(glob.glob(os.path.join(sandbox.PIDS_ROOT, "kiv-conform-%d-*" % pid)))
+    """The cgroups a kit process made that are still there, in every
+    hierarchy that bounds its runs."""
+    return cgroups.run_cgroups(cgroups.discover(), pid) if os.geteuid() == 0 else []

@@ -131,7 +131,7 @@ def wire_ports(obs: Observation, ctx) -> Verdict:
         want = lambda h: (h.sport, h.dport) == (1234, peer)  # noqa: E731
     for w in obs.others:
         if w.sport in (13484, 13485) and w.sport != (13484 if obs.role == "client" else 13485):
-            return fail(exp, "a datagram from UDP port %d to %d" % (w.sport, w.dport), w.raw)
+            return fail(exp, "a datagram from %s:%d to %s:%d" % (w.src, w.sport, w.dst, w.dport), w.raw)
     for s in obs.prog:
         if s.hdr is not None and not want(s.hdr):
             return fail(exp, "ports %d -> %d in %s" % (s.hdr.sport, s.hdr.dport, describe(s.raw)), s.raw)
@@ -577,7 +577,7 @@ def strangers(obs: Observation, ctx) -> Verdict:
     if not obs.result.get("stranger_sent"):
         return not_reached(exp, "the connection did not open, no stranger was sent")
     delivered_ = [g for g in server_deliveries(obs) if g == b"stranger"]
-    answered = [w for w in obs.others if w.sport == 13484]
+    answered = [w for w in obs.wire if w.from_(13484) and not w.to(13485)]
     if delivered_ or answered:
         return note(exp, "the stranger's PDU was %s (a straightforward engine; cost: any program on the host can "
                     "inject messages, or throw the sequence bit out of step)" % (

@@ -21,6 +21,7 @@ from dataclasses import dataclass, field
 
 from . import cases as casetable
 from . import KIT, cgroups, checks, sandbox
+from . import observe
 from .observe import Observation, load
 
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -180,7 +181,7 @@ class Runner:
             self.out.error = self.out.error or ("a run could not be made: " + (why[-1] if why else "no reason given"))
             return None
         obs = load(d, self.s.role, speed, self.period_s())
-        if probe_time is None:
+        if probe_time is None and not obs.result.get("datagram_flood"):
             obs.late = _late_arrivals(self.s, obs)
         return obs
 
@@ -321,8 +322,8 @@ def _run_fault(obs: Observation, role: str, run: str) -> str | None:
     if r.get("flood"):
         return "its output passed %d MiB: stopped (an output flood)" % (sandbox.OUTPUT_LIMIT >> 20)
     if r.get("datagram_flood"):
-        return "its datagrams passed the capture's bound of %d MiB: stopped (a datagram flood)" % (
-            sandbox.CAPTURE_LIMIT >> 20)
+        return "its datagrams passed the capture's bound (%d kB, %d datagrams): stopped (a datagram flood)" % (
+            sandbox.CAPTURE_KB, observe.MAX_DATAGRAMS)
     if r.get("memory_limit"):
         return "its processes together passed the memory bound of %d MiB: killed" % (sandbox.MEMORY_LIMIT >> 20)
     if r.get("pids_limit"):
@@ -401,6 +402,10 @@ def _write_models(s: Settings, observed: dict) -> None:
         if obs is None or not os.path.exists(os.path.join(obs.dir, "capture.pcap")) or \
                 os.path.exists(os.path.join(obs.dir, "model.json")):
             continue
+        if obs.result.get("datagram_flood"):
+            with open(os.path.join(obs.dir, "model.error"), "w") as f:
+                f.write("not modelled: a datagram flood\n")
+            continue
         _write_model(model, s, obs, None)
 
 
@@ -417,7 +422,12 @@ def _write_pages(s: Settings, observed: dict, rows: list[dict]) -> None:
     for row in rows:
         if row["verdict"] == "fail" and row.get("folder") in speeds:
             failed.setdefault(row["folder"], []).append(row["name"])
+    flooded = {obs.dir for obs in observed.values() if obs is not None and obs.result.get("datagram_flood")}
     for folder, names in failed.items():
+        if folder in flooded:
+            with open(os.path.join(folder, "page.error"), "w") as f:
+                f.write("not drawn: a datagram flood\n")
+            continue
         try:
             runpage.write_case_page(folder, s.role, "%s %s: failed: %s" % (KIT, s.role, "; ".join(names)),
                                     level=s.level, period_s=s.period_us / 1e6 / speeds[folder])

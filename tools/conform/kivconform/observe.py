@@ -13,6 +13,8 @@ from dataclasses import dataclass
 from . import loss, pcap
 
 LOSS_LINE = b"[ZOVURI-CORE] Perte du paquet"
+MAX_DATAGRAMS = 1000            # a run's datagrams on the wire (an honest run sends tens): more is a flood
+MAX_RECORDS = 16 << 20          # bytes read of each of the reference's record files
 NO_NUMBER = 0xFFFFFFFF
 
 
@@ -82,7 +84,7 @@ class Observation:
     wire: list[pcap.Wire]
     prog: list[Sent]          # the program's datagrams, in wire order
     ref: list[pcap.Wire]      # the reference's datagrams that reached the wire
-    others: list[pcap.Wire]   # datagrams between other ports
+    others: list[pcap.Wire]   # strangers' datagrams: other addresses or ports
     stdout: bytes
     losses: int
     loss_times: list[float]   # when each loss line came out (its output's chunk)
@@ -110,10 +112,10 @@ class Observation:
         return max(0, last - first - 1)
 
 
-def _read_bytes(path: str) -> bytes:
+def _read_bytes(path: str, limit: int = -1) -> bytes:
     try:
         with open(path, "rb") as f:
-            return f.read()
+            return f.read(limit)
     except OSError:
         return b""
 
@@ -124,10 +126,11 @@ def load(d: str, role: str, speed: int, period_s: float) -> Observation:
     wire = pcap.read(os.path.join(d, "capture.pcap")) if os.path.exists(os.path.join(d, "capture.pcap")) else []
     prog_port = pcap.CLIENT_UDP if role == "client" else pcap.SERVER_UDP
     ref_port = pcap.SERVER_UDP if role == "client" else pcap.CLIENT_UDP
-    prog = [Sent(w.time, w.raw, decode(w.raw)) for w in wire if w.sport == prog_port]
-    ref = [w for w in wire if w.sport == ref_port and w.dport == prog_port]
-    others = [w for w in wire if w.sport not in (prog_port, ref_port) or
-              (w.sport == ref_port and w.dport != prog_port)]
+    # By address and port: a datagram from another loopback address, or
+    # from another port, is a stranger's.
+    prog = [Sent(w.time, w.raw, decode(w.raw)) for w in wire if w.from_(prog_port)]
+    ref = [w for w in wire if w.from_(ref_port) and w.to(prog_port)]
+    others = [w for w in wire if not w.from_(prog_port) and not (w.from_(ref_port) and w.to(prog_port))]
     stdout = _read_bytes(os.path.join(d, "program.out"))
     losses = stdout.count(LOSS_LINE)
     try:
@@ -149,9 +152,11 @@ def load(d: str, role: str, speed: int, period_s: float) -> Observation:
     if sends is not None:
         for s, n in zip(prog, sends):
             s.send = n
-    records = _read_bytes(os.path.join(d, "reference.rec")).decode("utf-8", "replace").splitlines()
+    if len(wire) > MAX_DATAGRAMS:
+        result["datagram_flood"] = True
+    records = _read_bytes(os.path.join(d, "reference.rec"), MAX_RECORDS).decode("utf-8", "replace").splitlines()
     dgs = []
-    for line in _read_bytes(os.path.join(d, "reference.dg")).decode("ascii", "replace").splitlines():
+    for line in _read_bytes(os.path.join(d, "reference.dg"), MAX_RECORDS).decode("ascii", "replace").splitlines():
         parts = line.split()
         if len(parts) >= 3:
             try:

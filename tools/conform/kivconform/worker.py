@@ -178,7 +178,7 @@ class CaptureWatch(threading.Thread):
 def _bounded_files() -> None:
     """In the reference, before exec: its record files bounded as the
     program's are (a write past the bound fails; the run is a flood)."""
-    resource.setrlimit(resource.RLIMIT_FSIZE, (sandbox.FILE_LIMIT, sandbox.FILE_LIMIT))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (sandbox.REFERENCE_FILE_LIMIT, sandbox.REFERENCE_FILE_LIMIT))
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 
 
@@ -199,7 +199,7 @@ def run(job: dict) -> dict:
         # Each datagram cut at the snap length (its original length kept in
         # the record), and the whole capture bounded: dumpcap stops there.
         dc = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-P", "-s", str(sandbox.SNAP_LENGTH),
-                               "-a", "filesize:%d" % (sandbox.CAPTURE_LIMIT >> 10), "-w", capture],
+                               "-a", "filesize:%d" % sandbox.CAPTURE_KB, "-w", capture],
                               stdout=subprocess.DEVNULL, stderr=dc_err)
         if not _wait_for(lambda: os.path.exists(capture) and os.path.getsize(capture) >= 24, 5.0):
             res["error"] = "the capture could not start: " + _read(os.path.join(d, "dumpcap.err"))[:300]
@@ -286,7 +286,8 @@ def run(job: dict) -> dict:
         os.close(err_w)
         out_reader.start()
         err_reader.start()
-        watch = CaptureWatch(capture, sandbox.CAPTURE_LIMIT, datagram_flood)
+        # dumpcap stops at the record that would pass its bound.
+        watch = CaptureWatch(capture, sandbox.CAPTURE_LIMIT - 2 * (sandbox.SNAP_LENGTH + 16), datagram_flood)
         watch.start()
         deadline = time.monotonic() + job["max_time"]
         if role == "server":
