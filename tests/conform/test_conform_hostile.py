@@ -1,7 +1,9 @@
 """Hostile programs written for the tests, each bounded itself (to spare the
 host should the cage fail): they fail their case with the fault said, and the
-kit leaves no process, cgroup or temporary file behind. One more program
-does not follow the acceleration: the kit sees it and runs it at x1."""
+kit leaves no process, cgroup or temporary file behind. A client that
+forges its screen (a size of 5000 digits, escapes that redraw a row) is
+failed, and shown escaped. One more program does not follow the
+acceleration: the kit sees it and runs it at x1."""
 
 from __future__ import annotations
 
