@@ -310,7 +310,7 @@ def rows(book: Book) -> list[list[str]]:
         for role in ROLES:
             rr = book.results[(s.key, role)]
             verdicts = {c.get("name"): c.get("verdict") for c in rr.result["cases"]} if rr.result else {}
-            row += [escape.text(verdicts.get(c, "")) for c in book.cases[role]]
+            row += [escape.text(verdicts.get(c) or "") for c in book.cases[role]]
         n = counts(book, s)
         row += [str(n["pass"]), str(n["fail"]), str(n["note"]), str(n["not reached"]), remarks(book, s)]
         table.append(row)
