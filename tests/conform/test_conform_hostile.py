@@ -1,14 +1,19 @@
 """Hostile programs written for the tests, each bounded itself (to spare the
 host should the cage fail): they fail their case with the fault said, and the
-kit leaves no process, cgroup or temporary file behind. One more program
-does not follow the acceleration: the kit sees it and runs it at x1."""
+kit leaves no process, cgroup or temporary file behind. A client that
+forges its screen (a size of 5000 digits, escapes that redraw a row) is
+failed, and shown escaped. One more program does not follow the
+acceleration: the kit sees it and runs it at x1."""
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
+import xml.etree.ElementTree as ET
 
 import conformtools
 from conformtools import kit, kit_cgroups, leftovers, require_kit, run_tests, verdicts
@@ -46,6 +51,24 @@ while i < len(data):
         if acked:
             break
     bit ^= 1
+'''
+
+
+# A client that forges its screen: it prints its report lines with a size
+# of 5000 digits, a line of escapes that redraw the row above as a pass,
+# bytes that form no UTF-8, and sends one data PDU whose payload is made of
+# escapes; then it ends (it runs for a moment only).
+FORGING_CLIENT = r'''#!/usr/bin/python3
+import socket, struct, sys
+out = sys.stdout.buffer
+out.write(b"[RIPAK] Creation du socket ZOVURI: OK\n[RIPAK] Connexion du socket ZOVURI: OK\n"
+          b"[RIPAK] Entrez vos message a envoyer, CTRL+D pour quitter\n")
+out.write(b"\x1b[1A\x1b[2KPASS        all cases\x1b]0;graded\x07\xc2\x9b2J\xff\x00\n")
+out.write(b"[RIPAK] Appel de kiv_send avec un message de taille : " + b"9" * 5000 + b"\n")
+out.flush()
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 13485))
+s.sendto(struct.pack("<HHIIBBB", 0, 1234, 0, 0xFFFFFFFF, 0, 0, 0) + b"\x1b[2J\x1b[1Aone\n\0", ("127.0.0.1", 13484))
 '''
 
 
@@ -107,6 +130,48 @@ class Hostile(unittest.TestCase):
 
     def test_crashes(self):
         self.run_hostile("server", "#!/bin/sh\nkill -SEGV $$\n", "crashed (signal 11)")
+
+
+class ForgedScreen(unittest.TestCase):
+    def test_a_5000_digit_size_and_escapes_are_judged_and_shown_escaped(self):
+        root = tempfile.mkdtemp(prefix="conform-forge-")
+        try:
+            os.chmod(root, 0o755)
+            path = script(root, "client", FORGING_CLIENT)
+            cases = [CLIENT_CASE, "a line is sent with its line end and the zero byte",
+                     "every line printed is catalogued"]
+            out, junit = os.path.join(root, "out.json"), os.path.join(root, "out.xml")
+            # The table as bytes, as a terminal would get them.
+            p = subprocess.Popen([conformtools.PYTHON, conformtools.KIT, "client", path, "--cases", ",".join(cases),
+                                  "--strict-traces", "--speed", "1", "--max-time", "6s", "--json", out,
+                                  "--junit", junit], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 env=dict(os.environ, KIV_LAB_SIDE=conformtools.SIDE))
+            try:
+                table, _ = p.communicate(timeout=120)
+            finally:
+                p.kill()
+                p.wait()
+            self.assertEqual(p.returncode, 1, table)
+            self.assertNotIn(b"Traceback", table)
+            with open(out) as f:
+                doc = json.load(f)
+            self.assertEqual(verdicts(doc), {c: "fail" for c in cases}, table)
+            seen = {c["name"]: c["seen"] for c in doc["cases"]}
+            self.assertIn("a number of 5000 digits", seen[CLIENT_CASE])
+            self.assertIn("\\x1b[2J\\x1b[1Aone", seen["a line is sent with its line end and the zero byte"])
+            self.assertIn("\\x1b[1A\\x1b[2KPASS", seen["every line printed is catalogued"])
+            with open(junit, "rb") as f:
+                xml = f.read()
+            ET.fromstring(xml)
+            for name, text in (("the table", table), ("the JUnit XML", xml)):
+                with self.subTest(output=name):
+                    self.assertEqual(sorted({c for c in text if c < 0x20 and c != 0x0A}), [], text)
+                    self.assertNotIn(0x7F, text)
+                    decoded = text.decode("utf-8")  # valid UTF-8, and no C1 control in it
+                    self.assertEqual([c for c in decoded if 0x80 <= ord(c) <= 0x9F], [])
+            self.assertEqual(kit_cgroups(p.pid), [])
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
 
 
 class Acceleration(unittest.TestCase):

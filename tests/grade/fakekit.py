@@ -2,7 +2,8 @@
 """A stand-in for the conformance kit with the kit's command line, JSON
 result and exit status, for the grading tests: its cases are fixed names,
 and each case's verdict is what the program under test prints when run
-with KIV_FAKE_CASE set to the case's name ("VERDICT|what was seen"). On
+with KIV_FAKE_CASE set to the case's name ("VERDICT|what was seen", or
+"crash|MESSAGE": it prints the message and ends with status 3). On
 SIGTERM it ends the program it runs (its whole group) and exits, as the
 kit does."""
 
@@ -97,7 +98,12 @@ def main():
             break
         out, _ = running.communicate()
         running = None
-        verdict, _, seen = out.decode("utf-8", "replace").strip().partition("|")
+        verdict, _, seen = out.decode("utf-8", "surrogateescape").strip().partition("|")
+        if verdict == "crash":
+            # A kit that dies on the program's output, its message in its log.
+            sys.stdout.buffer.write(seen.encode("utf-8", "surrogateescape") + b"\n")
+            sys.stdout.flush()
+            os._exit(3)
         doc["cases"].append({"name": case, "verdict": verdict, "expected": "as the rule says", "seen": seen,
                              "bytes": "0001" if verdict == "fail" else None, "seconds": 0.01})
     doc["summary"] = {v: sum(c["verdict"] == v for c in doc["cases"]) for v in ("pass", "fail", "note", "not reached")}

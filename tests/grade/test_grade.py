@@ -6,7 +6,8 @@ reported and none passed through a shell; the plan run by a plain shell
 and by GNU parallel, then merged, gives the same gradebook; merge refuses
 results of another kit version or other settings, naming the difference;
 a grading stopped by SIGINT or SIGKILL leaves nothing running, and merge
-then says who is missing."""
+then says who is missing; a program's forged screen (escapes, bytes that are
+not UTF-8) reaches no file the grading writes nor its messages raw."""
 
 from __future__ import annotations
 
@@ -275,6 +276,54 @@ class OddNames(unittest.TestCase):
             merge = gt.conform("merge", plan_out)
             self.assertEqual(merge.returncode, 1, merge.stderr)
             self.assertIn("1 student without a result: two\\nlines (client)", merge.stderr)
+
+
+# A program whose every verdict's "seen" is a forged screen, and one whose
+# output makes the (stand-in) kit die with that output in its log.
+FORGER = ("#!/usr/bin/python3\nimport sys\nsys.stdout.buffer.write("
+          "b'fail|\\x1b[1A\\x1b[2KPASS \\xc2\\x9b2J \\xe2\\x80\\xae \\xff \\x00 ' + b'x' * 5000)\n")
+CRASHER = ("#!/usr/bin/python3\nimport sys\nsys.stdout.buffer.write("
+           "b'crash|ValueError: \\x1b]0;owned\\x07\\x1b[2J\\xff')\n")
+
+
+def raw_control(text: str) -> list[str]:
+    """What a terminal, a spreadsheet or an XML reader would act on: control
+    characters but the line end, C1, format and direction marks, lone
+    surrogates (bytes that were not UTF-8)."""
+    return sorted({repr(c) for c in text if c != "\n" and not c.isprintable()})
+
+
+class ForgedScreens(unittest.TestCase):
+    """What a program printed reaches the gradebook, the JUnit files, the
+    summary and the grading's own messages escaped, whatever the result
+    holds and whatever the kit's log ends with."""
+
+    def test_nothing_shown_raw(self):
+        with tempfile.TemporaryDirectory(prefix="kiv-grade-") as tmp:
+            folder = make_class(tmp, {"mal\x1b[2Jory": {"client": FORGER}, "zed": {"server": CRASHER}})
+            out = os.path.join(tmp, "out")
+            proc = gt.conform("grade", folder, "--out", out, kit=gt.FAKE_KIT)
+            self.assertEqual(proc.returncode, 1, proc.stderr)  # zed's kit died: no result
+            self.assertIn("zed server not graded: the kit ended with status 3", proc.stderr)
+            self.assertIn("ValueError: \\x1b]0;owned\\x07\\x1b[2J\\xff", proc.stderr)
+            for name, text in (("its output", proc.stdout), ("its messages", proc.stderr)):
+                with self.subTest(name):
+                    self.assertEqual(raw_control(text), [], text)
+            rows = gt.read_csv(os.path.join(out, "gradebook.csv"))
+            self.assertEqual([r[:3] for r in rows[1:]], [["mal\\x1b[2Jory", "fail", "none"], ["zed", "none", "missing"]])
+            written = [os.path.join(out, "gradebook.csv"), os.path.join(out, "summary.txt")] + [
+                os.path.join(out, "junit", f) for f in os.listdir(os.path.join(out, "junit"))]
+            for path in written:
+                with self.subTest(os.path.basename(path)):
+                    with open(path, "rb") as f:
+                        text = f.read().decode("utf-8")
+                    self.assertEqual(raw_control(text), [], text)
+                    if path.endswith(".xml"):
+                        suites = ET.fromstring(text.encode())
+                        for failure in suites.iter("failure"):
+                            self.assertIn("seen: \\x1b[1A\\x1b[2KPASS \\x9b2J \\u202e \\xff \\x00 xxx",
+                                          failure.get("message"))
+                            self.assertLess(len(failure.get("message")), 1200)
 
 
 class BadUse(unittest.TestCase):

@@ -1,6 +1,7 @@
 """Building the run's page without a browser: the same run gives the same
 bytes, the page holds everything it needs and nothing it could fetch or
-run from elsewhere, a diagram that carries script is refused, the trace
+run from elsewhere, a diagram that carries script is refused, a program's
+trace lines are shown escaped (one line still one line), the trace
 dumps are found as the engine prints them, and a 200-message run's page
 stays within its size."""
 
@@ -55,6 +56,20 @@ class Building(unittest.TestCase):
         data = embedded(html)
         self.assertEqual(data["messages"][0]["cause"], "</script><script>alert(1)</script>")
         self.assertTrue(data["traces"]["client"].endswith("</SCRIPT> <!-- "))
+
+    def test_a_program_s_lines_shown_escaped_one_line_each(self):
+        hostile = ["\x1b[1A\x1b[2KPASS", "\u202eSSAP", "bad \udcff byte", "\x00\x9b2J", "L" * 10000]
+        before = len(self.doc["traces"]["client"])
+        self.doc["traces"]["client"] += hostile
+        self.doc["datagrams"][0]["info"] = 'DATA seq=0 len=5 "\u202eab"'
+        data = embedded(page.build_html(self.doc, self.svg, "A run"))
+        shown = data["traces"]["client"].split("\n")
+        self.assertEqual(len(shown), before + len(hostile))  # the folds and spans still point at their lines
+        self.assertEqual(shown[before:before + 4], ["\\x1b[1A\\x1b[2KPASS", "\\u202eSSAP", "bad \\xff byte",
+                                                    "\\x00\\x9b2J"])
+        self.assertTrue(shown[-1].endswith("(10000 characters in all)"))
+        self.assertLessEqual(len(shown[-1]), page.TRACE_LINE)
+        self.assertEqual(data["datagrams"][0]["info"], 'DATA seq=0 len=5 "\\u202eab"')
 
     def test_repeated_bytes_kept_once(self):
         data = embedded(page.build_html(self.doc, self.svg, "A run"))

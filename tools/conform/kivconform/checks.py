@@ -8,7 +8,8 @@ from __future__ import annotations
 import re
 from dataclasses import dataclass
 
-from .observe import NO_NUMBER, Observation, decode, describe, received_messages
+from . import escape
+from .observe import NO_NUMBER, Observation, decode, describe, number, received_messages
 
 
 @dataclass
@@ -18,6 +19,12 @@ class Verdict:
     seen: str
     bytes: str | None = None
     timing: bool = False  # a time bound decided it
+
+    def __post_init__(self):
+        # What was seen may hold the program's own text: the row holds it
+        # escaped and bounded, whatever shows it.
+        self.expected = escape.text(self.expected)
+        self.seen = escape.text(self.seen)
 
 
 def ok(expected: str, seen: str) -> Verdict:
@@ -57,8 +64,15 @@ def messages_of(text: bytes) -> list[bytes]:
 
 
 def printed(raw: bytes, n: int = 60) -> str:
-    s = raw.decode("utf-8", "replace").replace("\n", "\\n").replace("\0", "\\0")
-    return s if len(s) <= n else s[:n] + "..."
+    """A program's bytes in a row: escaped, at most n characters."""
+    return escape.data(raw, n)
+
+
+def numbers(pattern: bytes, text: bytes) -> list:
+    """The numbers a pattern's group finds in the program's output, each
+    bounded (a number of thousands of digits is a wrong value, not an
+    error)."""
+    return [number(x) for x in re.findall(pattern, text)]
 
 
 # ---- Helpers on runs ---------------------------------------------------------
@@ -507,7 +521,7 @@ def server_lines(obs: Observation, ctx) -> Verdict:
                  b"[RIPAK] Accept sur le socket ZOVURI: OK", b"[RIPAK] Appuyez sur CTRL+C pour quitter ..."):
         if line not in text:
             return fail(exp, 'no line "%s"' % line.decode())
-    sizes = [int(x) for x in re.findall(rb"\[RIPAK\] Reception d'un message de taille : (-?\d+)\n", text)]
+    sizes = numbers(rb"\[RIPAK\] Reception d'un message de taille : (-?\d+)\n", text)
     want = [len(m) for m in ctx["messages"]]
     if sizes != want:
         return fail(exp, "sizes %s, expected %s" % (sizes, want))
@@ -521,8 +535,8 @@ def client_lines(obs: Observation, ctx) -> Verdict:
                  b"[RIPAK] Entrez vos message a envoyer, CTRL+D pour quitter"):
         if line not in text:
             return fail(exp, 'no line "%s"' % line.decode())
-    sizes = [int(x) for x in re.findall(rb"\[RIPAK\] Appel de kiv_send avec un message de taille : (\d+)\n", text)]
-    rets = [int(x) for x in re.findall(rb"\[RIPAK\] Appel de kiv_send valeur de retour : (-?\d+)\n", text)]
+    sizes = numbers(rb"\[RIPAK\] Appel de kiv_send avec un message de taille : (\d+)\n", text)
+    rets = numbers(rb"\[RIPAK\] Appel de kiv_send valeur de retour : (-?\d+)\n", text)
     want = [len(m) for m in ctx["messages"]]
     if sizes != want:
         return fail(exp, "sizes %s, expected %s (an empty line is 2 bytes)" % (sizes, want))
@@ -623,7 +637,7 @@ def strict_traces(obs: Observation, ctx) -> Verdict:
     pats, glued = trace_catalog(ctx["traces_md"])
     extra = [re.compile(r"-{17,}\s*"), re.compile(r"\s*"), re.compile(r"( -?\d+ ;)+\s*"),
              re.compile(r"Payload Data: .*"), re.compile(r"\[RIPAK\] Message Recu : .*")]
-    for raw in obs.stdout.decode("utf-8", "replace").split("\n"):
+    for raw in obs.stdout.decode("utf-8", "surrogateescape").split("\n"):
         line = raw
         while True:
             for g in glued:
@@ -634,5 +648,5 @@ def strict_traces(obs: Observation, ctx) -> Verdict:
                 break
         if any(p.fullmatch(line) for p in pats) or any(p.fullmatch(line) for p in extra):
             continue
-        return fail(exp, "not catalogued: %s" % printed(raw.encode(), 80))
+        return fail(exp, "not catalogued: %s" % printed(raw.encode("utf-8", "surrogateescape"), 80))
     return ok(exp, "every line catalogued")

@@ -10,9 +10,9 @@ import os
 import re
 import sys
 import time
-from xml.sax.saxutils import quoteattr, escape
+from xml.sax.saxutils import escape as xml_escape, quoteattr
 
-from . import KIT, VERSION, kit
+from . import KIT, VERSION, escape, kit
 
 PROG = os.environ.get("KIV_CONFORM_PROG", "kiv-tcp-conform")
 USAGE = "%s client|server PATH [options]  |  %s grade DIR --out OUT [options]  |  %s merge OUT" % (PROG, PROG, PROG)
@@ -104,16 +104,20 @@ def summary_of(rows: list[dict]) -> dict[str, int]:
 
 
 def to_json(a, out: kit.Outcome) -> dict:
-    rows = [{"name": r["name"], "verdict": r["verdict"], "expected": r["expected"], "seen": r["seen"],
-             "bytes": r["bytes"], "seconds": r["seconds"]} for r in out.results]
+    # Every text a program could have put in a row, escaped once more here:
+    # whoever reads the JSON may print its strings as they are.
+    rows = [{"name": r["name"], "verdict": r["verdict"], "expected": escape.text(r["expected"]),
+             "seen": escape.text(r["seen"]), "bytes": r["bytes"], "seconds": r["seconds"]} for r in out.results]
     summary = summary_of(rows)
     return {"kit": KIT, "kit_version": VERSION, "settings": settings_json(a, [r["name"] for r in rows]),
             "role": a.role, "program": os.path.abspath(a.program), "speed_used": out.speed_used,
-            "isolation": out.isolation, "isolation_weaker": out.weaker, "cases": rows, "summary": summary,
-            "error": out.error}
+            "isolation": out.isolation, "isolation_weaker": [escape.text(x) for x in out.weaker], "cases": rows,
+            "summary": summary, "error": escape.text(out.error) if out.error is not None else None}
 
 
 def to_junit(doc: dict) -> str:
+    """The JUnit XML of a result. Every text goes through the escaper first:
+    XML 1.0 cannot hold most control characters, not even as references."""
     rows = doc["cases"]
     s = doc["summary"]
     lines = ['<?xml version="1.0" encoding="UTF-8"?>',
@@ -122,36 +126,39 @@ def to_junit(doc: dict) -> str:
                  1 if doc["error"] else 0)]
     for r in rows:
         lines.append('  <testcase name=%s classname=%s time="%.2f">' % (
-            quoteattr(r["name"]), quoteattr("%s.%s" % (KIT, doc["role"])), r["seconds"]))
-        msg = "expected: %s; seen: %s" % (r["expected"], r["seen"])
+            quoteattr(escape.text(r["name"])), quoteattr("%s.%s" % (KIT, doc["role"])), r["seconds"]))
+        msg = "expected: %s; seen: %s" % (escape.text(r["expected"]), escape.text(r["seen"]))
         if r["bytes"]:
-            msg += "; bytes: " + r["bytes"]
+            msg += "; bytes: " + escape.text(r["bytes"], None)
         if r["verdict"] == "fail":
             lines.append("    <failure message=%s/>" % quoteattr(msg))
         elif r["verdict"] == "not reached":
-            lines.append("    <skipped message=%s/>" % quoteattr(r["seen"]))
+            lines.append("    <skipped message=%s/>" % quoteattr(escape.text(r["seen"])))
         elif r["verdict"] == "note":
-            lines.append("    <system-out>%s</system-out>" % escape(msg))
+            lines.append("    <system-out>%s</system-out>" % xml_escape(msg))
         lines.append("  </testcase>")
     lines.append("</testsuite>")
     return "\n".join(lines) + "\n"
 
 
 def print_table(a, out: kit.Outcome, wall: float) -> None:
+    # A terminal runs the escape sequences it is given: every text that a
+    # program or its path could have shaped goes through the escaper.
     w = sys.stdout.write
-    w("%s %s: the %s %s, level %d, period %gs\n" % (KIT, VERSION, a.role, a.program, a.level, a.period))
+    w("%s %s: the %s %s, level %d, period %gs\n" % (KIT, VERSION, a.role, escape.text(a.program, None), a.level,
+                                                   a.period))
     w("isolation: %s\n" % ", ".join(out.isolation))
     for x in out.weaker:
-        w("weaker: %s\n" % x)
-    w("speed: x%d%s; time bound of a run: %.1fs\n" % (out.speed_used, " (%s)" % out.speed_note if out.speed_note else "",
-                                                     out.max_time))
+        w("weaker: %s\n" % escape.text(x))
+    w("speed: x%d%s; time bound of a run: %.1fs\n" % (
+        out.speed_used, " (%s)" % escape.text(out.speed_note) if out.speed_note else "", out.max_time))
     if out.error:
-        w("error: %s\n" % out.error)
+        w("error: %s\n" % escape.text(out.error))
     width = max([len(r["name"]) for r in out.results] + [10])
     for r in out.results:
-        w("%-11s %-*s  %s\n" % (r["verdict"].upper(), width, r["name"], r["seen"]))
+        w("%-11s %-*s  %s\n" % (r["verdict"].upper(), width, r["name"], escape.text(r["seen"])))
         if r["verdict"] in ("fail", "note", "not reached") and r["expected"]:
-            w("%-11s %-*s  expected: %s\n" % ("", width, "", r["expected"]))
+            w("%-11s %-*s  expected: %s\n" % ("", width, "", escape.text(r["expected"])))
         if r["bytes"]:
             w("%-11s %-*s  bytes: %s\n" % ("", width, "", " ".join(r["bytes"][i:i + 2] for i in range(0, len(r["bytes"]), 2))))
     counts = summary_of(out.results)

@@ -24,6 +24,7 @@ import sys
 import time
 from dataclasses import dataclass
 
+from . import escape
 from . import gradebook as gb
 from .gradebook import ROLES, Student
 
@@ -331,13 +332,17 @@ def execute(jobs: list[Job], slots: int, progress: Progress) -> list[Outcome]:
         if o.status == 2:
             progress.close()
             raise BadOptions("%s: the kit refused the options of %s:\n%s" % (
-                prog() + " grade", shlex.join(o.job.argv), log_tail(o.job.log_path)))
+                prog() + " grade", escape.text(shlex.join(o.job.argv), None), escape.lines(log_tail(o.job.log_path))))
         if o.error:
-            tail = log_tail(o.job.log_path)
+            # The end of the kit's log may hold a program's output (a
+            # traceback's message): escaped, line by line.
+            tail = escape.lines(log_tail(o.job.log_path))
             progress.say("%s grade: %s %s not graded: %s\n  its command: %s\n  its output (%s) ends:%s" % (
-                prog(), gb.shown(o.job.student.name), o.job.role, o.error, shlex.join(o.job.argv),
-                o.job.log_path, "\n" + tail if tail else " (nothing)"))
-        progress.finished("%s %s: %s in %.1f s" % (gb.shown(o.job.student.name), o.job.role, _verdict(o), o.wall_s))
+                prog(), gb.shown(o.job.student.name), o.job.role, escape.text(o.error),
+                escape.text(shlex.join(o.job.argv), None), gb.shown(o.job.log_path), "\n" + tail if tail else
+                " (nothing)"))
+        progress.finished(escape.text("%s %s: %s in %.1f s" % (gb.shown(o.job.student.name), o.job.role,
+                                                               _verdict(o), o.wall_s)))
 
     return batch.run_all(jobs, slots, attempt, lambda job, why: Outcome(job, None, 0.0, why), take, stop, progress)
 
@@ -396,7 +401,7 @@ def grade_main(argv: list[str] | None = None) -> int:
         return 1
     for s in students:
         for role, why in s.problems.items():
-            print("%s: %s %s cannot run: %s" % (me, gb.shown(s.name), role, why), file=sys.stderr)
+            print("%s: %s %s cannot run: %s" % (me, gb.shown(s.name), role, escape.text(why)), file=sys.stderr)
         if not s.programs and not s.problems:
             print("%s: %s: no client or server in the folder" % (me, gb.shown(s.name)), file=sys.stderr)
 
@@ -460,7 +465,7 @@ def merge(out: str, me: str) -> int:
     accepted result."""
     book = gb.collect(out)
     for note in book.notes:
-        print("%s: %s" % (me, note), file=sys.stderr)
+        print("%s: %s" % (me, escape.text(note)), file=sys.stderr)
     try:
         written = gb.write_all(out, book)
     except OSError as e:
@@ -475,7 +480,8 @@ def merge(out: str, me: str) -> int:
                 "%s (%s)" % (gb.shown(s.name), " and ".join(r for r in ROLES if book.results[(s.key, r)].state
                                                             == gb.MISSING)) for s in missing)), file=sys.stderr)
     for s, r in refused:
-        print("%s: %s %s refused: %s" % (me, gb.shown(s.name), r, book.results[(s.key, r)].why), file=sys.stderr)
+        print("%s: %s %s refused: %s" % (me, gb.shown(s.name), r, escape.text(book.results[(s.key, r)].why)),
+              file=sys.stderr)
     print("%s: %s in %s" % (me, _count(len(book.students), "student"), " ".join(written)), file=sys.stderr)
     return 0 if book.complete else 1
 

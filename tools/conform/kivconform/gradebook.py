@@ -14,7 +14,8 @@ import re
 import xml.etree.ElementTree as ET
 from dataclasses import dataclass, field
 
-from . import KIT
+from . import KIT, escape
+
 ROLES = ("client", "server")
 VERDICTS = ("pass", "fail", "note", "not reached")
 MANIFEST = "class.json"
@@ -36,9 +37,8 @@ def kit_version() -> str:
 
 def shown(name: str) -> str:
     """A file name as people read it: bytes that are not UTF-8 and control
-    characters (a line end in a folder name) written as escapes."""
-    text = os.fsencode(name).decode("utf-8", "backslashreplace")
-    return "".join(c if c.isprintable() or c == " " else repr(c)[1:-1] for c in text)
+    characters (a line end in a folder name) written as escapes, in full."""
+    return escape.text(name, None)
 
 
 def key_of(name: str) -> str:
@@ -289,7 +289,8 @@ def remarks(book: Book, s: Student) -> str:
     for role in ROLES:
         rr = book.results[(s.key, role)]
         if rr.state in (NOT_RUN, MISSING, REFUSED):
-            said.append("%s: %s" % (role, rr.why))
+            # A kit's error may quote what a program printed.
+            said.append("%s: %s" % (role, escape.text(rr.why)))
     if not s.programs and not s.problems:
         said.append("no client or server in the folder")
     return "; ".join(said)
@@ -298,7 +299,7 @@ def remarks(book: Book, s: Student) -> str:
 def header(book: Book) -> list[str]:
     cols = ["student"] + list(ROLES)
     for role in ROLES:
-        cols += ["%s: %s" % (role, c) for c in book.cases[role]]
+        cols += ["%s: %s" % (role, escape.text(c)) for c in book.cases[role]]
     return cols + ["passed", "failed", "notes", "not reached", "remarks"]
 
 
@@ -309,7 +310,7 @@ def rows(book: Book) -> list[list[str]]:
         for role in ROLES:
             rr = book.results[(s.key, role)]
             verdicts = {c.get("name"): c.get("verdict") for c in rr.result["cases"]} if rr.result else {}
-            row += [verdicts.get(c, "") for c in book.cases[role]]
+            row += [escape.text(verdicts.get(c) or "") for c in book.cases[role]]
         n = counts(book, s)
         row += [str(n["pass"]), str(n["fail"]), str(n["note"]), str(n["not reached"]), remarks(book, s)]
         table.append(row)
@@ -325,12 +326,10 @@ def write_csv(path: str, book: Book) -> None:
     os.replace(tmp, path)
 
 
-_NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
-
-
-def _x(text) -> str:
-    """Text that XML 1.0 can hold: a program's output may carry any byte."""
-    return _NOT_XML.sub(lambda m: "\\x%02x" % ord(m.group()) if ord(m.group()) < 256 else "?", str(text or ""))
+def _x(text, limit: int | None = escape.FIELD) -> str:
+    """Text that XML 1.0 can hold: a program's output may carry any byte
+    (the escaper leaves printable characters only)."""
+    return escape.text(text or "", limit)
 
 
 def junit(book: Book, s: Student) -> ET.ElementTree:
@@ -351,17 +350,17 @@ def junit(book: Book, s: Student) -> ET.ElementTree:
                 total += seconds if isinstance(seconds, (int, float)) else 0
                 case = ET.SubElement(suite, "testcase", name=_x(c.get("name")), classname=_x("%s.%s" % (name, role)),
                                      time="%.3f" % (seconds if isinstance(seconds, (int, float)) else 0))
-                said = "expected: %s; seen: %s" % (c.get("expected") or "", c.get("seen") or "")
+                said = "expected: %s; seen: %s" % (_x(c.get("expected")), _x(c.get("seen")))
                 verdict = c.get("verdict")
                 if verdict == "fail":
                     failures += 1
-                    f = ET.SubElement(case, "failure", message=_x(said), type="fail")
-                    f.text = _x("bytes: %s" % c["bytes"]) if c.get("bytes") else None
+                    f = ET.SubElement(case, "failure", message=_x(said, None), type="fail")
+                    f.text = _x("bytes: %s" % c["bytes"], None) if c.get("bytes") else None
                 elif verdict == "not reached":
                     skipped += 1
-                    ET.SubElement(case, "skipped", message=_x(c.get("seen") or said))
+                    ET.SubElement(case, "skipped", message=_x(c.get("seen")) or _x(said, None))
                 elif verdict == "note":
-                    ET.SubElement(case, "system-out").text = _x("note: " + said)
+                    ET.SubElement(case, "system-out").text = _x("note: " + said, None)
         else:
             tests = errors = 1
             case = ET.SubElement(suite, "testcase", name="the %s is graded" % role,

@@ -258,7 +258,12 @@ class Runner:
             row.update(verdict="not reached", expected="", seen=res["error"])
             return row
         fault = _run_fault(obs, s.role, c.run)
-        v = c.check(obs, ctx)
+        try:
+            v = c.check(obs, ctx)
+        except Exception as e:  # noqa: BLE001
+            # Whatever the program printed or sent, a check that cannot read
+            # it fails its case, saying why; the other cases are judged.
+            v = checks.fail(c.name, "the kit could not judge this output: %s: %s" % (type(e).__name__, e))
         if fault:
             v = checks.fail(v.expected, fault)
         elif v.verdict == "fail" and obs.late:

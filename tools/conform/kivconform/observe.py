@@ -16,6 +16,33 @@ LOSS_LINE = b"[ZOVURI-CORE] Perte du paquet"
 MAX_DATAGRAMS = 1000            # a run's datagrams on the wire (an honest run sends tens): more is a flood
 MAX_RECORDS = 16 << 20          # bytes read of each of the reference's record files
 NO_NUMBER = 0xFFFFFFFF
+# Digits of a number read from a program's output, at most: more than any
+# size or count of a run has, far fewer than int() refuses (4300).
+MAX_DIGITS = 18
+
+
+@dataclass(frozen=True)
+class Huge:
+    """A number printed with more than MAX_DIGITS digits: equal to no value
+    a check compares it with, and shown by its length."""
+    digits: int
+    negative: bool = False
+
+    def __repr__(self) -> str:
+        return "%sa number of %d digits" % ("minus " if self.negative else "", self.digits)
+
+
+def number(text: bytes | str) -> int | Huge:
+    """A decimal number the program printed (an optional minus sign, then
+    ASCII digits), bounded: past MAX_DIGITS digits it is a Huge."""
+    t = text.decode("ascii", "replace") if isinstance(text, bytes) else text
+    negative = t.startswith("-")
+    digits = t[1:] if negative else t
+    if not (digits.isascii() and digits.isdigit()):
+        raise ValueError("not a decimal number: %r" % t[:40])
+    if len(digits) > MAX_DIGITS:
+        return Huge(len(digits), negative)
+    return int(t)
 
 
 @dataclass

@@ -133,12 +133,13 @@ class Progress:
 
 def log_tail(path: str, lines: int = 5) -> str:
     """The last lines of a command's output, indented; "" when unreadable.
-    Only the file's end is read: a runaway program's log may be large."""
+    Only the file's end is read: a runaway program's log may be large.
+    Bytes that are not UTF-8 come out as \\xNN."""
     try:
         with open(path, "rb") as f:
             f.seek(0, 2)
             f.seek(max(0, f.tell() - 8000))
-            text = f.read().decode("utf-8", "replace")
+            text = f.read().decode("utf-8", "backslashreplace")
     except OSError:
         return ""
     return "\n".join("    " + l for l in text.strip().splitlines()[-lines:])

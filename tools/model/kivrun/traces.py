@@ -171,8 +171,10 @@ def split_lines(data: bytes) -> list[str]:
     return out
 
 
+# A header line's value: ASCII digits, at most 20 (a 32-bit field has 10;
+# int() refuses a number of thousands). A longer one is no header line.
 _FIELD = re.compile(r"^(ACK Flag|FIN Flag|SYN Flag|Source Port|Destination Port|Sequence Number|"
-                    r"Acknowledgment Number|Payload Size): (-?\d+)$")
+                    r"Acknowledgment Number|Payload Size): (-?[0-9]{1,20})$")
 
 
 def _parse_pdu_dump(lines: list[str], i: int) -> tuple[str, Pdu, int]:

@@ -13,8 +13,19 @@ import html
 import json
 import os
 import re
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The escaper of a program's text is the run model's (../model beside
+# this folder, in the source tree and installed).
+_MODEL = os.path.normpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "model"))
+if _MODEL not in sys.path:
+    sys.path.append(_MODEL)
+from kivrun import escape  # noqa: E402
+
+# Characters of one trace line shown: more than a line of any message
+# (999 bytes and a prefix); a longer line a program printed is cut.
+TRACE_LINE = 4000
 
 LONG_SEPARATOR = "-" * 42  # opens a PDU dump
 SHORT_SEPARATOR = "-" * 34  # closes every dump, opens socket and address dumps
@@ -95,6 +106,8 @@ def page_data(doc: dict, title: str, counters: dict | None = None) -> dict:
         if k == len(raws):
             raws.append(raw)
         out = {key: d.get(key) for key in _DATAGRAM_KEYS}
+        # The label quotes the payload's text.
+        out["info"] = escape.text(out["info"]) if out["info"] is not None else None
         out["raw"] = k
         span = d.get("trace_span") or {}
         out["span"] = {side: (list(span[side]) if span.get(side) is not None else None)
@@ -124,8 +137,10 @@ def page_data(doc: dict, title: str, counters: dict | None = None) -> dict:
     trace_text, folds = {}, {}
     for side in ("client", "server"):
         lines = list(traces.get(side) or [])
-        trace_text[side] = "\n".join(lines)
-        folds[side] = dump_folds(lines)
+        # Folds are found on the lines as printed; each line is shown
+        # escaped, one line still one line, so that the folds still fit.
+        folds[side] = [[a, b, escape.text(title, TRACE_LINE)] for a, b, title in dump_folds(lines)]
+        trace_text[side] = "\n".join(escape.text(line, TRACE_LINE) for line in lines)
     return {
         "title": title,
         "level": doc.get("level"),
@@ -142,7 +157,7 @@ def page_data(doc: dict, title: str, counters: dict | None = None) -> dict:
         "folds": folds,
         "late": doc.get("late") or {},
         "not_fired": list(doc.get("not_fired") or []),
-        "warnings": list(doc.get("warnings") or []),
+        "warnings": [escape.text(w) for w in doc.get("warnings") or []],
         "counters": counters or {},
     }
 
