@@ -17,7 +17,7 @@ from contextlib import redirect_stdout
 
 from conformtools import SOURCE_DIR, run_tests
 from kivconform import cases as casetable
-from kivconform import checks, cli, escape, gradebook, kit, loss, observe, pcap
+from kivconform import cgroups, checks, cli, escape, gradebook, kit, loss, observe, pcap, sandbox
 from kivconform.observe import Observation, Sent
 
 TRACES_MD = os.path.join(SOURCE_DIR, "docs", "traces.md")
@@ -88,8 +88,8 @@ def observation(role: str, stdout: bytes, prog: list[tuple[float, bytes]], ref: 
 
 def runner(role: str) -> kit.Runner:
     s = kit.Settings(role, "/bin/true", strict=True, traces_md=TRACES_MD)
-    have = {"root": False, "setpriv": False, "uids": False}
-    return kit.Runner(s, kit.Outcome(s), "/nowhere", have, kit.StopRequest())
+    iso = {"have": {"root": False, "setpriv": False, "uids": False}, "layout": cgroups.Layout()}
+    return kit.Runner(s, kit.Outcome(s), "/nowhere", iso, sandbox.Program("/bin/true", "/bin"), kit.StopRequest())
 
 
 def rows_of(role: str, obs: Observation) -> list[dict]:

@@ -492,6 +492,7 @@ def execute(s: Settings) -> Outcome:
     for sig in old:
         signal.signal(sig, on_signal)
     workdir: str | None = None
+    staging: str | None = None
     r: Runner | None = None
     try:
         workdir = s.keep or tempfile.mkdtemp(prefix="kiv-conform-")
@@ -501,7 +502,8 @@ def execute(s: Settings) -> Outcome:
         if sandbox.uid_per_run(have) and not sandbox.readable_by_others(prog):
             # The runs' uids cannot read it: they run a copy of its folder,
             # bound where the folder is, never the program as the kit's uid.
-            why = sandbox.stage(prog, os.path.join(workdir, "program"))
+            staging = sandbox.stage_place(workdir)
+            why = sandbox.stage(prog, os.path.join(staging, "program"))
             if why:
                 out.error = "it could not run: it is not readable by other users, and a copy for its runs " \
                             "could not be made: " + why
@@ -552,6 +554,8 @@ def execute(s: Settings) -> Outcome:
             cgroups.remove_run(iso["layout"], os.path.basename(path))
         if workdir and not s.keep:
             _remove(workdir)
+        if staging and os.path.exists(staging):
+            _remove(staging)
         for sig, h in old.items():
             signal.signal(sig, h)
     if stop.signum:

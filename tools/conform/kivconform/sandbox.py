@@ -13,6 +13,7 @@ import os
 import random
 import shutil
 import stat
+import tempfile
 import time
 from dataclasses import dataclass
 
@@ -208,7 +209,15 @@ def readable_by_others(p: Program) -> bool:
     try:
         if stat.S_IMODE(os.stat(p.path).st_mode) & 0o005 != 0o005:
             return False
-        d = p.folder
+    except OSError:
+        return False
+    return traversable(p.folder)
+
+
+def traversable(path: str) -> bool:
+    """Whether every folder from the root to path lets other uids through."""
+    d = os.path.abspath(path)
+    try:
         while True:
             if not os.stat(d).st_mode & 0o001:
                 return False
@@ -217,6 +226,18 @@ def readable_by_others(p: Program) -> bool:
             d = os.path.dirname(d)
     except OSError:
         return False
+
+
+def stage_place(workdir: str) -> str:
+    """A new root-owned folder for a copy that the runs' uids can reach: in
+    the kit's working folder when they can reach it, or else under /var/tmp
+    or /tmp (a TMPDIR inside a private folder is not)."""
+    for base in (workdir, "/var/tmp", "/tmp"):
+        if os.path.isdir(base) and traversable(base):
+            d = tempfile.mkdtemp(prefix="kiv-conform-program-", dir=base)
+            os.chmod(d, 0o755)
+            return d
+    raise OSError("no folder that other uids can reach for a copy of the program")
 
 
 def stage(p: Program, dest: str, limit: int = STAGE_LIMIT) -> str:
