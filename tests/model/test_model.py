@@ -77,7 +77,8 @@ class RecordedRun(unittest.TestCase):
 
     def test_a_held_ack_the_analysis_is_not_told_of_is_late(self):
         run = premature(hide_delay=True)
-        self.assertEqual(run.late, {"client": 1, "server": 0})
+        # The server sent it: the server's late PDU.
+        self.assertEqual(run.late, {"client": 0, "server": 1})
         late = [d.id for d in run.datagrams if d.late]
         self.assertEqual(late, ["s1"])
 
@@ -218,6 +219,52 @@ class FromCapture(unittest.TestCase):
         self.assertEqual([(m.text, m.fate) for m in run.messages],
                          [(b"hello\n\0", "delivered once"), (b"world\n\0", "delivered once")])
         self.assertEqual(len(run.rounds), 12)
+
+
+def two_rounds(client_at: float, ack_at: float, taken: int | None, delayed: float | None = None) -> model.Run:
+    """A level-2 run written by hand: the client's data c1 sent at 0 for
+    round 1 (0 to 20 ms, silent unless the ACK is taken there), its copy c2
+    for round 2 (20 to 40 ms); c1 reaches the wire at client_at, the
+    server's ACK s1 of it at ack_at (held back `delayed` seconds by a
+    scripted delay), taken by the client in round `taken`."""
+    run = model.Run(2, 0.02, "records")
+    c1 = model._datagram("client", 1, data(0, b"a"), model.RECEIVED, None, 0.0, client_at)
+    c2 = model._datagram("client", 2, data(0, b"a"), model.RECEIVED, None, 0.02, 0.0201)
+    s1 = model._datagram("server", 1, ack(0), model.RECEIVED, delayed, ack_at, ack_at)
+    c1.arrived_at, c1.round, c2.arrived_at, c2.round = client_at, 1, 0.0201, 2
+    s1.arrived_at, s1.taken_in_round, s1._answers, s1.answers = ack_at, taken, c1, "c1"
+    run.rounds = [model.Round(1, 0.0, 0.02, "data", 1, "ack" if taken == 1 else "silent", "s1" if taken == 1 else None),
+                  model.Round(2, 0.02, 0.04, "data", 1, "ack" if taken == 2 else "silent", "s1" if taken == 2 else None)]
+    run.datagrams = [c1, s1, c2]
+    model._late(run, {"client": [c1, c2], "server": [s1]})
+    return run
+
+
+class LateBySender(unittest.TestCase):
+    """A late PDU is counted under the side that sent it: a view that
+    excuses a failure by the machine's lateness must know whose PDU was
+    late (a program under test may hold its own on purpose)."""
+
+    CASES = [
+        # (what happened, c1 on the wire, s1 leaves, taken in round, delay, late count, late datagrams)
+        ("both in time", 0.001, 0.002, 1, None, {"client": 0, "server": 0}, []),
+        ("the client's data left after its round", 0.025, 0.026, 2, None, {"client": 1, "server": 0}, ["c1"]),
+        ("the server's ACK left after the data's round", 0.001, 0.03, 2, None, {"client": 0, "server": 1}, ["s1"]),
+        ("the server's ACK held by a scripted delay", 0.001, 0.03, 2, 0.029, {"client": 0, "server": 0}, []),
+    ]
+
+    def test_each_late_pdu_counts_for_its_sender(self):
+        for name, client_at, ack_at, taken, delayed, count, late in self.CASES:
+            with self.subTest(name):
+                run = two_rounds(client_at, ack_at, taken, delayed)
+                self.assertEqual(run.late, count)
+                self.assertEqual([d.id for d in run.datagrams if d.late], late)
+
+    def test_an_answer_to_a_late_pdu_is_not_late_again(self):
+        run = two_rounds(0.025, 0.026, 2)
+        s1 = next(d for d in run.datagrams if d.id == "s1")
+        self.assertIn("answers a late PDU", s1.notes)
+        self.assertFalse(s1.late)
 
 
 class NotFired(unittest.TestCase):

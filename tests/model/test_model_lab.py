@@ -90,11 +90,17 @@ class LabRuns(unittest.TestCase):
         _, out = self.run_clean(args)
         self.assertIn("no PDU came after the end of its round", out)
         untold, out = self.untold(args)
-        self.assertEqual(untold["late_arrivals"], {"client": 1, "server": 0})
+        # Counted under its sender, the server.
+        self.assertEqual(untold["late_arrivals"], {"client": 0, "server": 1})
         self.assertEqual(untold["late_arrivals_total"], 1)
-        self.assertRegex(out, r"late arrivals +1  client 1, server 0: ")
+        self.assertRegex(out, r"late arrivals +1  sent by the client 0, by the server 1: ")
         # In the open as well: the first SYN-ACK held back past the SYN's round.
         args = ["--level", "4", "--loss", "0", "--period", "40ms", "--messages", "2", "--delay", "server:1:100ms"]
+        self.run_clean(args)
+        self.assertEqual(self.untold(args)[0]["late_arrivals"], {"client": 0, "server": 1})
+        # The client's first data PDU held past its own round: the client's;
+        # the ACK that answers it is not counted again.
+        args = ["--level", "2", "--loss", "0", "--period", "40ms", "--messages", "3", "--delay", "client:1:100ms"]
         self.run_clean(args)
         self.assertEqual(self.untold(args)[0]["late_arrivals"], {"client": 1, "server": 0})
 

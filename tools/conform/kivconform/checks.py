@@ -249,10 +249,27 @@ def syn_resent(obs: Observation, ctx) -> Verdict:
     end = synacks[0][0].time if synacks else float("inf")
     syns = sends(obs, "SYN")
     before = [s for s in syns if s.time <= end]
-    if len(before) + obs.dropped_between(before[-1] if before else None, None) < 2:
-        return fail(exp, "one SYN and no other before the first SYN-ACK came")
+    if not before:
+        return fail(exp, "no SYN on the wire before the first SYN-ACK")
+    if obs.ptime(end - before[0].time) < obs.period_s - tolerance(obs):
+        return not_reached(exp, "the first SYN-ACK came %.2fs after the SYN, within its first round" % obs.ptime(
+            end - before[0].time))
+    # Only the drops before the first SYN-ACK are SYNs sent again (the
+    # client sends nothing else until then); a drop after it is its ACK or
+    # its data. The reference's SYN-ACKs come half a period or more away
+    # from the end of a round of the program, where a resend is dropped.
+    drops = [t for t in obs.loss_times if t < end]
+    unknown = sum(1 for t in obs.loss_times if t != t)  # nan: when the line came is not known
+    if len(before) + len(drops) < 2:
+        if unknown:
+            return not_reached(exp, "one SYN on the wire before the first SYN-ACK; when its %d loss line%s came "
+                               "is not known" % (unknown, "" if unknown == 1 else "s"))
+        waited = "in the %.2fs before the first SYN-ACK came" % obs.ptime(end - before[0].time) if synacks \
+            else "and no SYN-ACK came"
+        return fail(exp, "one SYN and no other, on the wire or dropped by its loss, %s" % waited, before[0].raw)
     if len(before) < 2:
-        return not_reached(exp, "every SYN after the first was dropped by the program's own loss")
+        return not_reached(exp, "the %d SYN%s after the first, before the first SYN-ACK, dropped by the program's "
+                           "own loss" % (len(drops), "" if len(drops) == 1 else "s"))
     for a, b in zip(before, before[1:]):
         f = gap_fault(obs, a, b, "the SYN")
         if f:

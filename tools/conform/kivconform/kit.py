@@ -225,8 +225,8 @@ class Runner:
             self.why_not[(name, speed)] = why
             return name, None
         # Once more when the steering missed its aim, or the machine's
-        # timing made a late arrival; a run still late is judged, its
-        # failures then not reached.
+        # timing made the reference's own PDUs late (never the program's);
+        # a run still late is judged, its failures then not reached.
         obs, held = None, False
         for _attempt in range(2):
             obs = self.run(name, speed, steer)
@@ -267,8 +267,10 @@ class Runner:
         if fault:
             v = checks.fail(v.expected, fault)
         elif v.verdict == "fail" and obs.late:
-            v = checks.not_reached(v.expected, "%d unscripted late arrival(s) (the machine's timing), in two runs"
-                                   % obs.late)
+            # Only the reference's lateness is the machine's: the program's
+            # own late PDUs are never counted, so they never excuse.
+            v = checks.not_reached(v.expected, "%d unscripted late PDU(s) of the reference (the machine's timing), "
+                                   "in two runs" % obs.late)
         row.update(verdict=v.verdict, expected=v.expected, seen=v.seen, bytes=v.bytes, timing=v.timing)
         return row
 
@@ -386,15 +388,34 @@ def _write_model(model, s: Settings, obs: Observation, other_trace: str | None):
 
 
 def _late_arrivals(s: Settings, obs: Observation) -> int:
-    """Unscripted late arrivals of the run (the machine's timing, as the run
-    model counts them), with the run's model kept as model.json; 0 when the
-    model cannot tell."""
+    """The reference's own unscripted late PDUs in the run (the machine's
+    timing, as the run model counts them by their sender), with the run's
+    model kept as model.json; 0 when the model cannot tell.
+
+    The program's late PDUs are never counted: a program that holds its
+    PDUs, on purpose or not, is at fault. Nor is an answer of the reference
+    that left at once after the program's PDU it answers: it is late only
+    against the program's round (its PDU sent at the end of its round, or a
+    round cut short, as its own trace tells), never by the machine."""
     model = _kivrun()
     if model is None or not os.path.exists(os.path.join(obs.dir, "capture.pcap")):
         return 0
     other = os.path.join(obs.dir, "reference.out")
     run = _write_model(model, s, obs, other if os.path.exists(other) else None)
-    return int(sum(run.late.values())) if run is not None else 0
+    if run is None:
+        return 0
+    reference = "server" if s.role == "client" else "client"
+    at_once = max(0.1 * s.period_us / 1e6 / obs.speed, 0.03)  # in real seconds, as the capture's times
+    by_id = {d.id: d for d in run.datagrams}
+    late = 0
+    for d in run.datagrams:
+        if not d.late or d.sender != reference:
+            continue
+        a = by_id.get(d.answers) if d.answers else None
+        if a is not None and a.left_at is not None and d.left_at is not None and d.left_at - a.left_at <= at_once:
+            continue
+        late += 1
+    return late
 
 
 def _write_models(s: Settings, observed: dict) -> None:

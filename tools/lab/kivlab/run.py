@@ -644,8 +644,9 @@ def report(s: Settings, res: dict) -> str:
     if s.level >= 2 and late is not None:
         total = sum(late.values())
         rows.append(("late arrivals", str(total),
-                     "client %d, server %d: PDUs that came after their round, a fault of the machine (busy or "
-                     "slow), not of the protocol; the figures here are off" % (late["client"], late["server"])
+                     "sent by the client %d, by the server %d: PDUs that came after their round, a fault of the "
+                     "machine (busy or slow), not of the protocol; the figures here are off"
+                     % (late["client"], late["server"])
                      if total else "no PDU came after the end of its round"))
     if res["rounds"] is not None:
         textbook = ""

@@ -128,6 +128,7 @@ class Run:
     rounds: list = field(default_factory=list)
     messages: list = field(default_factory=list)
     traces: dict = field(default_factory=dict)
+    # Late PDUs by their sender: the side whose PDU came after its round.
     late: dict = field(default_factory=lambda: {"client": 0, "server": 0})
     not_fired: list = field(default_factory=list)
     warnings: list = field(default_factory=list)
@@ -755,9 +756,13 @@ def _repeat_of(delivered: list[Datagram], keys: list[tuple], d: Datagram) -> int
 
 def _late(run: Run, by_side: dict) -> None:
     """A PDU that arrived after the end of the round in which the PDU it
-    answers was sent (or, at the server, after the end of the round it was
-    sent for), neither of them held back by a scripted delay: the machine
-    did not run a thread in time. Level 1 has no rounds and no late PDU."""
+    answers was sent (a client PDU: after the end of the round it was sent
+    for), neither of them held back by a scripted delay: between this
+    project's sides, the machine did not run a thread in time. Each is
+    counted under its sender, whose send came after its round: a program
+    under test may hold its own PDUs on purpose, and a view that excuses a
+    failure by the machine's lateness must see whose PDU was late. Level 1
+    has no rounds and no late PDU."""
     if not run.rounds or run.level == 1:
         return
     ends = {r.index: r.end for r in run.rounds}
@@ -771,7 +776,7 @@ def _late(run: Run, by_side: dict) -> None:
         if r in ends and d.arrived_at is not None and d.delayed_s is None and d.arrived_at > ends[r] \
                 and answered_in.get(id(d)) != r:
             d.late = True
-            run.late["server"] += 1
+            run.late["client"] += 1
     for d in by_side["server"]:
         a = getattr(d, "_answers", None)
         if a is None or a.round not in ends or d.left_at is None or d.fate == DROPPED:
@@ -789,7 +794,7 @@ def _late(run: Run, by_side: dict) -> None:
         if (d.left_at > ends[a.round] and d.taken_in_round != a.round) or (
                 silent and d.taken_in_round is not None and d.taken_in_round > a.round):
             d.late = True
-            run.late["client"] += 1
+            run.late["server"] += 1
 
 
 def _notes(run: Run, by_side: dict) -> None:
