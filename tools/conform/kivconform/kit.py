@@ -258,15 +258,17 @@ class Runner:
             row.update(verdict="not reached", expected="", seen=res["error"])
             return row
         fault = _run_fault(obs, s.role, c.run)
+        unreadable = False
         try:
             v = c.check(obs, ctx)
         except Exception as e:  # noqa: BLE001
             # Whatever the program printed or sent, a check that cannot read
             # it fails its case, saying why; the other cases are judged.
             v = checks.fail(c.name, "the kit could not judge this output: %s: %s" % (type(e).__name__, e))
+            unreadable = True
         if fault:
             v = checks.fail(v.expected, fault)
-        elif v.verdict == "fail" and obs.late:
+        elif v.verdict == "fail" and obs.late and not unreadable:
             # Only the reference's lateness is the machine's: the program's
             # own late PDUs are never counted, so they never excuse.
             v = checks.not_reached(v.expected, "%d unscripted late PDU(s) of the reference (the machine's timing), "
