@@ -2,7 +2,9 @@
 """A stand-in for the conformance kit with the kit's command line, JSON
 result and exit status, for the grading tests: its cases are fixed names,
 and each case's verdict is what the program under test prints when run
-with KIV_FAKE_CASE set to the case's name ("VERDICT|what was seen"). On
+with KIV_FAKE_CASE set to the case's name ("VERDICT|what was seen", then lines
+that make the run slow or faulty, below); KIV_FAKE_WEAKER lists what its
+isolation lacks ("|" between). On
 SIGTERM it ends the program it runs (its whole group) and exits, as the
 kit does."""
 
@@ -12,8 +14,10 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
+import time
 
 SOURCE_DIR = os.environ.get("KIV_SOURCE_DIR") or os.path.normpath(
     os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -82,12 +86,16 @@ def main():
     if args.cases:
         wanted = args.cases.split(",")
         cases = [c for c in cases if c in wanted]
+    t0 = time.monotonic()
     doc = {"kit": "kiv-tcp-conform", "kit_version": VERSION, "role": args.role,
-           "program": os.path.abspath(args.path), "speed_used": 20, "isolation": ["none: a stand-in"],
-           "isolation_weaker": [], "cases": [], "error": None,
+           "program": os.path.abspath(args.path), "speed_used": 20, "speed_note": "",
+           "isolation": ["none: a stand-in"], "faults": [], "host": socket.gethostname(),
+           "isolation_weaker": [w for w in os.environ.get("KIV_FAKE_WEAKER", "").split("|") if w],
+           "cases": [], "error": None,
            "settings": {"level": args.level, "period_us": args.period,
                         "speed": args.speed if args.speed == "auto" else int(args.speed),
                         "strict_traces": args.strict_traces, "cases": cases}}
+    kept = []
     for case in cases:
         try:
             running = start(args.path, case)
@@ -97,9 +105,31 @@ def main():
             break
         out, _ = running.communicate()
         running = None
-        verdict, _, seen = out.decode("utf-8", "replace").strip().partition("|")
+        # A line per case: VERDICT|seen, then any of "x1|why" (the program
+        # ran at x1) and "fault|what" (a fault of the whole run).
+        lines = out.decode("utf-8", "replace").strip().splitlines() or [""]
+        verdict, _, seen = lines[0].partition("|")
+        for extra in lines[1:]:
+            what, _, why = extra.partition("|")
+            if what == "x1":
+                doc.update(speed_used=1, speed_note="the program does not follow x20 (%s): run at x1" % why)
+            elif what == "fault" and not any(f["run"] == case for f in doc["faults"]):
+                doc["faults"].append({"run": case, "fault": why})
         doc["cases"].append({"name": case, "verdict": verdict, "expected": "as the rule says", "seen": seen,
                              "bytes": "0001" if verdict == "fail" else None, "seconds": 0.01})
+        if args.keep:
+            # As the kit keeps a run: its folder, and a page where it failed.
+            folder = os.path.join(args.keep, "run-%d" % len(doc["cases"]))
+            os.makedirs(folder, exist_ok=True)
+            if verdict == "fail":
+                with open(os.path.join(folder, "run.html"), "w") as f:
+                    f.write("<!DOCTYPE html><title>the run of %s</title><h1>the run</h1>\n" % case)
+            kept.append({"name": case, "verdict": verdict, "folder": folder})
+    if args.keep:
+        with open(os.path.join(args.keep, "cases.json"), "w") as f:
+            json.dump(kept, f)
+    doc["wall_s"] = round(time.monotonic() - t0, 3)
+    doc["ended_at"] = time.time()
     doc["summary"] = {v: sum(c["verdict"] == v for c in doc["cases"]) for v in ("pass", "fail", "note", "not reached")}
     print("%s %s: %s" % (args.role, args.path, doc["summary"]))
     if args.json:
