@@ -3,8 +3,7 @@
 result and exit status, for the grading tests: its cases are fixed names,
 and each case's verdict is what the program under test prints when run
 with KIV_FAKE_CASE set to the case's name ("VERDICT|what was seen", then lines
-that make the run slow or faulty, below); KIV_FAKE_WEAKER lists what its
-isolation lacks ("|" between). On
+that make the run slow or faulty, below). On
 SIGTERM it ends the program it runs (its whole group) and exits, as the
 kit does."""
 
@@ -49,7 +48,9 @@ def on_term(signum, _frame):
         except OSError:
             pass
     if doc is not None and args.json:
+        # As the kit: its settings list only the cases it finished.
         doc["error"] = "interrupted"
+        doc["settings"]["cases"] = [c["name"] for c in doc["cases"]]
         with open(args.json, "w") as f:
             json.dump(doc, f)
     os._exit(1)
@@ -90,7 +91,7 @@ def main():
     doc = {"kit": "kiv-tcp-conform", "kit_version": VERSION, "role": args.role,
            "program": os.path.abspath(args.path), "speed_used": 20, "speed_note": "",
            "isolation": ["none: a stand-in"], "faults": [], "host": socket.gethostname(),
-           "isolation_weaker": [w for w in os.environ.get("KIV_FAKE_WEAKER", "").split("|") if w],
+           "isolation_weaker": [],
            "cases": [], "error": None,
            "settings": {"level": args.level, "period_us": args.period,
                         "speed": args.speed if args.speed == "auto" else int(args.speed),
@@ -101,20 +102,22 @@ def main():
             running = start(args.path, case)
         except OSError as e:
             doc["error"] = "the program could not be started: %s" % e.strerror
-            doc["cases"] = []
+            doc["cases"] = doc["settings"]["cases"] = []  # as the kit: no case was run
             break
         out, _ = running.communicate()
         running = None
         # A line per case: VERDICT|seen, then any of "x1|why" (the program
-        # ran at x1) and "fault|what" (a fault of the whole run).
+        # ran at x1) and "fault|RUN|what" (a fault of the whole run RUN).
         lines = out.decode("utf-8", "replace").strip().splitlines() or [""]
         verdict, _, seen = lines[0].partition("|")
         for extra in lines[1:]:
             what, _, why = extra.partition("|")
             if what == "x1":
                 doc.update(speed_used=1, speed_note="the program does not follow x20 (%s): run at x1" % why)
-            elif what == "fault" and not any(f["run"] == case for f in doc["faults"]):
-                doc["faults"].append({"run": case, "fault": why})
+            elif what == "fault":
+                run, _, fault = why.partition("|")
+                if not any(f["run"] == run for f in doc["faults"]):
+                    doc["faults"].append({"run": run, "fault": fault})
         doc["cases"].append({"name": case, "verdict": verdict, "expected": "as the rule says", "seen": seen,
                              "bytes": "0001" if verdict == "fail" else None, "seconds": 0.01})
         if args.keep:

@@ -372,10 +372,10 @@ def run_remarks(book: Book, s: Student) -> list[str]:
             continue
         for f in doc.get("faults") or []:
             if isinstance(f, dict) and f.get("fault"):
-                said.append("%s: %s (its %s run)" % (role, f["fault"], f.get("run")))
+                said.append("%s, %s run: %s" % (role, f.get("run"), f["fault"]))
         if doc.get("speed_used") == 1 and doc.get("speed_note"):
             took = doc.get("wall_s")
-            said.append("%s: run at x1: %s%s" % (role, _x1_reason(doc), " (it took %.0f s)" % took
+            said.append("%s: run at x1: %s%s" % (role, _x1_reason(doc), " (it took %.1f s)" % took
                                                  if isinstance(took, (int, float)) and took else ""))
     return said
 

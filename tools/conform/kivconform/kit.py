@@ -347,7 +347,7 @@ def _where(obs: Observation) -> str:
             payloads.append(h.payload)
     said = " at message %d" % len(payloads) if payloads else " before its first message"
     if obs.stdout and not obs.stdout.endswith(b"\n"):
-        said += "; its output stops mid-line"
+        said += ", and its output stops mid-line"
     return said
 
 
