@@ -129,6 +129,7 @@ def main():
                     f.write("<!DOCTYPE html><title>the run of %s</title><h1>the run</h1>\n" % case)
             kept.append({"name": case, "verdict": verdict, "folder": folder})
     if args.keep:
+        os.makedirs(args.keep, exist_ok=True)
         with open(os.path.join(args.keep, "cases.json"), "w") as f:
             json.dump(kept, f)
     doc["wall_s"] = round(time.monotonic() - t0, 3)
