@@ -15,6 +15,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -393,6 +394,32 @@ class SaysWhy(unittest.TestCase):
         self.assertIn("ada client: its kit failed on lab-3: unshare is missing (Debian: util-linux) (grade it again)",
                       proc.stderr)
         self.assertNotIn("refused", proc.stderr)
+
+
+class FaultWords(unittest.TestCase):
+    """Where the kit says a whole run's fault happened (the words the
+    remarks column gives): the message under way, counted on the wire, and
+    an output cut mid-line."""
+
+    def observation(self, payloads: list[bytes], stdout: bytes):
+        from kivconform import observe, pcap
+        def pdu(sport, dport, seq, payload, ack=0):
+            raw = struct.pack("<HHIIBBB", sport, dport, seq, 0, 0, ack, 0) + payload
+            return pcap.Wire(0.0, pcap.CLIENT_UDP if sport == 1 else pcap.SERVER_UDP,
+                             pcap.SERVER_UDP if sport == 1 else pcap.CLIENT_UDP, raw)
+        wire = [pdu(1, 2, i % 2, p) for i, p in enumerate(payloads)] + [pdu(2, 1, 0, b"", ack=1)]
+        return observe.Observation("client", 20, 5.0, {}, wire, [], [], [], stdout, 0, [], False, "", [], [], "")
+
+    def test_where(self):
+        from kivconform import kit
+        for payloads, stdout, said in [
+            ([], b"", " before its first message"),
+            ([b"one\n\0"], b"line\n", " at message 1"),
+            # A repeat is the same message; a reply carries none.
+            ([b"one\n\0", b"one\n\0", b"two\n\0"], b"half a li", " at message 2, and its output stops mid-line"),
+        ]:
+            with self.subTest(payloads=payloads, stdout=stdout):
+                self.assertEqual(kit._where(self.observation(payloads, stdout)), said)
 
 
 class OddNames(unittest.TestCase):

@@ -21,7 +21,7 @@ from dataclasses import dataclass, field
 
 from . import cases as casetable
 from . import KIT, checks, sandbox
-from .observe import Observation, load
+from .observe import Observation, decode, load
 
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO = os.path.normpath(os.path.join(PACKAGE_PARENT, "..", ".."))
