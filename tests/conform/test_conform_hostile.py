@@ -129,7 +129,9 @@ class Hostile(unittest.TestCase):
         self.run_hostile("client", "#!/bin/sh\nhead -c 3000000000 /dev/zero\n", "output flood")
 
     def test_crashes(self):
-        self.run_hostile("server", "#!/bin/sh\nkill -SEGV $$\n", "crashed (signal 11)")
+        doc = self.run_hostile("server", "#!/bin/sh\nkill -SEGV $$\n", "crashed (signal 11)")
+        # The run's fault once, with where: before any message came.
+        self.assertEqual([f["fault"] for f in doc["faults"]], ["it crashed (signal 11) before its first message"])
 
 
 class ForgedScreen(unittest.TestCase):
@@ -184,6 +186,7 @@ class Acceleration(unittest.TestCase):
                                      "--cases", "the delivered lines equal the input", timeout=120)
             self.assertEqual(doc["speed_used"], 1, table)
             self.assertIn("does not follow x4", table)
+            self.assertIn("does not follow x4", doc["speed_note"])
             self.assertEqual(verdicts(doc), {"the delivered lines equal the input": "pass"}, table)
         finally:
             shutil.rmtree(root, ignore_errors=True)

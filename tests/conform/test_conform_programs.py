@@ -9,8 +9,8 @@ import unittest
 
 from conformtools import kit, program, require_kit, require_unsanitized, run_tests, verdicts
 
-KEYS = {"kit", "kit_version", "settings", "role", "program", "speed_used", "isolation", "isolation_weaker", "cases",
-        "summary", "error"}
+KEYS = {"kit", "kit_version", "settings", "role", "program", "speed_used", "speed_note", "isolation",
+        "isolation_weaker", "faults", "cases", "summary", "error", "host", "wall_s", "ended_at"}
 
 
 class OwnPrograms(unittest.TestCase):
@@ -21,6 +21,8 @@ class OwnPrograms(unittest.TestCase):
         self.assertEqual(set(doc), KEYS, table)
         self.assertIsNone(doc["error"], table)
         self.assertEqual(doc["speed_used"], 20, table)
+        self.assertEqual((doc["speed_note"], doc["faults"]), ("", []), table)
+        self.assertGreater(doc["wall_s"], 0)
         bad = {n: v for n, v in verdicts(doc).items() if v not in ("pass", "note")}
         self.assertEqual(bad, {}, table)
         self.assertEqual(status, 0, table)

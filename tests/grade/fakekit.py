@@ -2,8 +2,9 @@
 """A stand-in for the conformance kit with the kit's command line, JSON
 result and exit status, for the grading tests: its cases are fixed names,
 and each case's verdict is what the program under test prints when run
-with KIV_FAKE_CASE set to the case's name ("VERDICT|what was seen", or
-"crash|MESSAGE": it prints the message and ends with status 3). On
+with KIV_FAKE_CASE set to the case's name ("VERDICT|what was seen", then lines
+that make the run slow or faulty, below; or "crash|MESSAGE": it prints the
+message and ends with status 3). On
 SIGTERM it ends the program it runs (its whole group) and exits, as the
 kit does."""
 
@@ -13,8 +14,10 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
+import time
 
 SOURCE_DIR = os.environ.get("KIV_SOURCE_DIR") or os.path.normpath(
     os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -46,7 +49,9 @@ def on_term(signum, _frame):
         except OSError:
             pass
     if doc is not None and args.json:
+        # As the kit: its settings list only the cases it finished.
         doc["error"] = "interrupted"
+        doc["settings"]["cases"] = [c["name"] for c in doc["cases"]]
         with open(args.json, "w") as f:
             json.dump(doc, f)
     os._exit(1)
@@ -83,29 +88,58 @@ def main():
     if args.cases:
         wanted = args.cases.split(",")
         cases = [c for c in cases if c in wanted]
+    t0 = time.monotonic()
     doc = {"kit": "kiv-tcp-conform", "kit_version": VERSION, "role": args.role,
-           "program": os.path.abspath(args.path), "speed_used": 20, "isolation": ["none: a stand-in"],
-           "isolation_weaker": [], "cases": [], "error": None,
+           "program": os.path.abspath(args.path), "speed_used": 20, "speed_note": "",
+           "isolation": ["none: a stand-in"], "faults": [], "host": socket.gethostname(),
+           "isolation_weaker": [],
+           "cases": [], "error": None,
            "settings": {"level": args.level, "period_us": args.period,
                         "speed": args.speed if args.speed == "auto" else int(args.speed),
                         "strict_traces": args.strict_traces, "cases": cases}}
+    kept = []
     for case in cases:
         try:
             running = start(args.path, case)
         except OSError as e:
             doc["error"] = "the program could not be started: %s" % e.strerror
-            doc["cases"] = []
+            doc["cases"] = doc["settings"]["cases"] = []  # as the kit: no case was run
             break
         out, _ = running.communicate()
         running = None
-        verdict, _, seen = out.decode("utf-8", "surrogateescape").strip().partition("|")
+        # A line per case: VERDICT|seen, then any of "x1|why" (the program
+        # ran at x1) and "fault|RUN|what" (a fault of the whole run RUN).
+        lines = out.decode("utf-8", "surrogateescape").strip().splitlines() or [""]
+        verdict, _, seen = lines[0].partition("|")
         if verdict == "crash":
             # A kit that dies on the program's output, its message in its log.
             sys.stdout.buffer.write(seen.encode("utf-8", "surrogateescape") + b"\n")
             sys.stdout.flush()
             os._exit(3)
+        for extra in lines[1:]:
+            what, _, why = extra.partition("|")
+            if what == "x1":
+                doc.update(speed_used=1, speed_note="the program does not follow x20 (%s): run at x1" % why)
+            elif what == "fault":
+                run, _, fault = why.partition("|")
+                if not any(f["run"] == run for f in doc["faults"]):
+                    doc["faults"].append({"run": run, "fault": fault})
         doc["cases"].append({"name": case, "verdict": verdict, "expected": "as the rule says", "seen": seen,
                              "bytes": "0001" if verdict == "fail" else None, "seconds": 0.01})
+        if args.keep:
+            # As the kit keeps a run: its folder, and a page where it failed.
+            folder = os.path.join(args.keep, "run-%d" % len(doc["cases"]))
+            os.makedirs(folder, exist_ok=True)
+            if verdict == "fail":
+                with open(os.path.join(folder, "run.html"), "w") as f:
+                    f.write("<!DOCTYPE html><title>the run of %s</title><h1>the run</h1>\n" % case)
+            kept.append({"name": case, "verdict": verdict, "folder": folder})
+    if args.keep:
+        os.makedirs(args.keep, exist_ok=True)
+        with open(os.path.join(args.keep, "cases.json"), "w") as f:
+            json.dump(kept, f)
+    doc["wall_s"] = round(time.monotonic() - t0, 3)
+    doc["ended_at"] = time.time()
     doc["summary"] = {v: sum(c["verdict"] == v for c in doc["cases"]) for v in ("pass", "fail", "note", "not reached")}
     print("%s %s: %s" % (args.role, args.path, doc["summary"]))
     if args.json:

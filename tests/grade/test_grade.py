@@ -15,6 +15,8 @@ import json
 import os
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -195,17 +197,49 @@ class SmallClass(unittest.TestCase):
             sh = subprocess.run(["sh", "-c", line], capture_output=True, text=True, timeout=60, cwd=self.cwd,
                                 env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
             self.assertIn(sh.returncode, (0, 1), sh.stderr)
+            self.assertEqual(sh.stdout, "", "the kit's output goes to its log")
         self.assertEqual(gt.merged(out), [HEADER] + ROWS)
         self.test_nothing_passed_through_a_shell()
+        # As a grading here: a log per program, and the timing, from the
+        # results' own walls and hosts.
+        self.assertEqual(sorted(os.listdir(os.path.join(out, "logs"))),
+                         sorted(os.listdir(os.path.join(self.out, "logs"))))
+        with open(os.path.join(out, "logs", "bob-client.log")) as f:
+            self.assertIn("client %s" % os.path.join(self.dir, "bob", "client"), f.read())
+        with open(os.path.join(out, "grade.json")) as f:
+            t = json.load(f)
+        self.assertEqual((t["made_by"], t["programs"], t["students"], t["hosts"]),
+                         ("merge", PROGRAMS, len(CLASS), [socket.gethostname()]))
+        self.assertEqual(len(t["program_walls"]), PROGRAMS)
+        self.assertGreaterEqual(t["wall_s"], t["longest_program_s"])
+
+    def test_plan_of_a_checkout_says_each_host_builds_under_a_lock(self):
+        proc = gt.conform("grade", self.dir, "--out", os.path.join(self.tmp.name, "plan-checkout"), "--plan")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertTrue(all(" scripts/conform " in l or "/scripts/conform " in l for l in proc.stdout.splitlines()))
+        self.assertIn("builds the side program at its first use on a host (one build per checkout, under a lock",
+                      proc.stderr)
+
+    def test_merge_after_grade_keeps_the_gradings_own_timing(self):
+        out = self.copy_out("merge-again")
+        with open(os.path.join(out, "grade.json")) as f:
+            before = f.read()
+        os.utime(os.path.join(out, "grade.json"))  # copied: newer than every result again
+        self.assertEqual(gt.merged(out), [HEADER] + ROWS)
+        with open(os.path.join(out, "grade.json")) as f:
+            self.assertEqual(f.read(), before)
 
     @unittest.skipIf(shutil.which("parallel") is None, "GNU parallel is not installed (Debian: parallel)")
     def test_plan_under_gnu_parallel_then_merge(self):
+        # The result and the log of each line brought back, as docs/grading.md
+        # writes the command.
         out = os.path.join(self.tmp.name, "plan-parallel")
         plan = "\n".join(self.plan(out)) + "\n"
         # The many-hosts form of the documents on this host alone (":"),
         # where --return has nothing to bring back.
         proc = subprocess.run(["parallel", "--will-cite", "--sshlogin", "4/:", "--halt", "never",
-                               "--return", r"{= s/.* --json (\S+).*/$1/ =}"], input=plan, cwd=self.cwd,
+                               "--return", r"{= s/.* --json (\S+).*/$1/ =}",
+                               "--return", r"{= s/.* > (\S+) 2>&1$/$1/ =}"], input=plan, cwd=self.cwd,
                               capture_output=True, text=True, timeout=120,
                               env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
         self.assertLessEqual(proc.returncode, PROGRAMS, proc.stderr)  # parallel: how many commands failed
@@ -249,6 +283,144 @@ class SmallClass(unittest.TestCase):
         self.assertIn("2 students without a result: bob (server), cyd (client)", proc.stderr)
         row = [r for r in gt.read_csv(os.path.join(out, "gradebook.csv")) if r[0] == "bob"][0]
         self.assertEqual(row[:3], ["bob", "fail", "missing"])
+
+
+# A client that crashes in its clean run; a server that does not follow
+# x20 (every case then runs at x1), one of its cases not reached.
+CRASHES = ('#!/bin/sh\ncase "$KIV_FAKE_CASE" in\n"the sequence bit alternates") echo "fail|it crashed (signal 11)"; '
+           'echo "fault|base|it crashed (signal 11) at message 2, and its output stops mid-line";;\n'
+           '*) echo "pass|ok";;\nesac\n')
+SLOW_STARTER = ('#!/bin/sh\ncase "$KIV_FAKE_CASE" in\n"a repeat is acknowledged again") echo "not reached|no repeat";;\n'
+                '*) echo "pass|ok";;\nesac\necho "x1|a gap of 310 ms between its periodic sends"\n')
+# A script whose interpreter is missing: the kit cannot start it, and says
+# so in a result without cases (not a result made with other settings).
+NO_INTERPRETER = "#!/no/such/interpreter\n"
+WHY_CLASS = {"ada": {"client": GOOD, "server": GOOD}, "cat": {"client": CRASHES}, "dot": {"server": SLOW_STARTER},
+             "gil": {"client": NO_INTERPRETER}}
+
+
+class SaysWhy(unittest.TestCase):
+    """What the results say beyond their verdicts reaches the gradebook,
+    the summary and the JUnit files."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="kiv-grade-why-")
+        cls.dir = make_class(cls.tmp.name, WHY_CLASS)
+        cls.out = os.path.join(cls.tmp.name, "out")
+        cls.proc = gt.conform("grade", cls.dir, "--out", cls.out, kit=gt.FAKE_KIT)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def result(self, key: str, role: str) -> dict:
+        with open(os.path.join(self.out, "results", key, role + ".json")) as f:
+            return json.load(f)
+
+    def test_remarks_give_the_fault_and_the_speed(self):
+        self.assertEqual(self.proc.returncode, 0, self.proc.stderr)
+        table = gt.read_csv(os.path.join(self.out, "gradebook.csv"))
+        got = {r[0]: r[-5:] for r in table[1:]}
+        took = self.result("dot", "server")["wall_s"]
+        self.assertEqual(got, {
+            "ada": ["6", "0", "0", "0", ""],
+            "cat": ["2", "1", "0", "0", "client, base run: it crashed (signal 11) at message 2, and its output "
+                                       "stops mid-line"],
+            "dot": ["2", "0", "0", "1", "server: run at x1: the program does not follow x20 (a gap of 310 ms between "
+                                        "its periodic sends) (it took %.1f s)" % took],
+            "gil": ["0", "0", "0", "0", "client: the program could not be started: No such file or directory"],
+        })
+        self.assertEqual(table[4][1], "could not run")
+
+    def test_summary_counts_not_reached_and_the_x1_runs(self):
+        said = self.proc.stdout.splitlines()
+        self.assertEqual(said[0].split(), ["student", "client", "server", "passed", "failed", "notes", "not",
+                                           "reached"])
+        self.assertEqual(said[3].split(), ["dot", "none", "pass", "2", "0", "0", "1"])
+        self.assertIn("remarks:", said)
+        self.assertIn("  cat: client, base run: it crashed (signal 11) at message 2, and its output stops mid-line",
+                      said)
+        took = self.result("dot", "server")["wall_s"]
+        self.assertIn("run at x1: 1 program, %.0f s in all (dot server %.0f s)" % (took, took), said)
+        self.assertEqual(said[said.index("not graded in full:") + 1:said.index("remarks:")],
+                         ["  gil: client: the program could not be started: No such file or directory", ""])
+
+    def test_junit_totals_and_wall_times(self):
+        for key, totals in (("ada", ("6", "0", "0", "0")), ("cat", ("4", "1", "1", "0")), ("dot", ("4", "0", "1", "1"))):
+            with self.subTest(key):
+                top = ET.parse(os.path.join(self.out, "junit", key + ".xml")).getroot()
+                self.assertEqual(tuple(top.get(k) for k in ("tests", "failures", "errors", "skipped")), totals)
+                suites = {s.get("name").split()[-1]: s for s in top}
+                for role, suite in suites.items():
+                    counted = [sum(int(x.get(k)) for x in top) for k in ("tests", "failures", "errors", "skipped")]
+                    self.assertEqual(list(map(str, counted)), list(totals))
+                    if os.path.exists(os.path.join(self.out, "results", key, role + ".json")):
+                        # The program's wall, not the sum of its cases.
+                        self.assertEqual(suite.get("time"), "%.3f" % self.result(key, role)["wall_s"])
+                self.assertAlmostEqual(float(top.get("time")), sum(float(s.get("time")) for s in top), delta=0.002)
+
+    def test_merge_names_the_results_made_with_weaker_isolation(self):
+        out = os.path.join(self.tmp.name, "weaker")
+        shutil.copytree(self.out, out)
+        weaker = ["no writable pids cgroup: processes bounded by RLIMIT_NPROC only", "no uid per run"]
+        for key, role, host in (("ada", "server", "lab-7"), ("cat", "client", "lab-9")):
+            path = os.path.join(out, "results", key, role + ".json")
+            with open(path) as f:
+                doc = json.load(f)
+            doc.update(isolation_weaker=weaker[:1] if key == "ada" else weaker, host=host)
+            with open(path, "w") as f:
+                json.dump(doc, f)
+        proc = gt.conform("merge", out)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("2 results made with weaker isolation:\n"
+                      "  ada server (on lab-7): no writable pids cgroup: processes bounded by RLIMIT_NPROC only\n"
+                      "  cat client (on lab-9): no writable pids cgroup: processes bounded by RLIMIT_NPROC only; "
+                      "no uid per run\n", proc.stderr)
+        self.assertNotIn("weaker isolation", gt.conform("merge", self.out).stderr)
+
+    def test_a_kit_that_failed_on_its_host_counts_as_missing(self):
+        out = os.path.join(self.tmp.name, "host-fault")
+        shutil.copytree(self.out, out)
+        path = os.path.join(out, "results", "ada", "client.json")
+        with open(path) as f:
+            doc = json.load(f)
+        doc.update(error="unshare is missing (Debian: util-linux)", cases=[], host="lab-3")
+        doc["settings"]["cases"] = []
+        with open(path, "w") as f:
+            json.dump(doc, f)
+        proc = gt.conform("merge", out)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn("1 student without a result: ada (client)", proc.stderr)
+        self.assertIn("ada client: its kit failed on lab-3: unshare is missing (Debian: util-linux) (grade it again)",
+                      proc.stderr)
+        self.assertNotIn("refused", proc.stderr)
+
+
+class FaultWords(unittest.TestCase):
+    """Where the kit says a whole run's fault happened (the words the
+    remarks column gives): the message under way, counted on the wire, and
+    an output cut mid-line."""
+
+    def observation(self, payloads: list[bytes], stdout: bytes):
+        from kivconform import observe, pcap
+        def pdu(sport, dport, seq, payload, ack=0):
+            raw = struct.pack("<HHIIBBB", sport, dport, seq, 0, 0, ack, 0) + payload
+            return pcap.Wire(0.0, pcap.CLIENT_UDP if sport == 1 else pcap.SERVER_UDP,
+                             pcap.SERVER_UDP if sport == 1 else pcap.CLIENT_UDP, raw)
+        wire = [pdu(1, 2, i % 2, p) for i, p in enumerate(payloads)] + [pdu(2, 1, 0, b"", ack=1)]
+        return observe.Observation("client", 20, 5.0, {}, wire, [], [], [], stdout, 0, [], False, "", [], [], "")
+
+    def test_where(self):
+        from kivconform import kit
+        for payloads, stdout, said in [
+            ([], b"", " before its first message"),
+            ([b"one\n\0"], b"line\n", " at message 1"),
+            # A repeat is the same message; a reply carries none.
+            ([b"one\n\0", b"one\n\0", b"two\n\0"], b"half a li", " at message 2, and its output stops mid-line"),
+        ]:
+            with self.subTest(payloads=payloads, stdout=stdout):
+                self.assertEqual(kit._where(self.observation(payloads, stdout)), said)
 
 
 class OddNames(unittest.TestCase):
@@ -404,6 +576,13 @@ class Interrupted(unittest.TestCase):
             merge = gt.conform("merge", out)
             self.assertEqual(merge.returncode, 1, merge.stderr)
             self.assertIn("2 students without a result: sam (client and server), zoe (server)", merge.stderr)
+            self.assertNotIn("refused", merge.stderr)
+            if sig == signal.SIGKILL:
+                # The kits, stopped by their parent's death, wrote results
+                # that say so (with only the cases they finished).
+                for who in ("sam client", "sam server", "zoe server"):
+                    self.assertIn("%s: interrupted: its kit was stopped before the end (grade it again)" % who,
+                                  merge.stderr)
 
     def test_sigint(self):
         self.run_and_stop(signal.SIGINT)

@@ -8,6 +8,7 @@ import argparse
 import json
 import os
 import re
+import socket
 import sys
 import time
 from xml.sax.saxutils import escape as xml_escape, quoteattr
@@ -103,7 +104,7 @@ def summary_of(rows: list[dict]) -> dict[str, int]:
     return {k: sum(1 for r in rows if r["verdict"] == k) for k in ("pass", "fail", "note", "not reached")}
 
 
-def to_json(a, out: kit.Outcome) -> dict:
+def to_json(a, out: kit.Outcome, wall: float = 0.0) -> dict:
     # Every text a program could have put in a row, escaped once more here:
     # whoever reads the JSON may print its strings as they are.
     rows = [{"name": r["name"], "verdict": r["verdict"], "expected": escape.text(r["expected"]),
@@ -111,8 +112,11 @@ def to_json(a, out: kit.Outcome) -> dict:
     summary = summary_of(rows)
     return {"kit": KIT, "kit_version": VERSION, "settings": settings_json(a, [r["name"] for r in rows]),
             "role": a.role, "program": os.path.abspath(a.program), "speed_used": out.speed_used,
-            "isolation": out.isolation, "isolation_weaker": [escape.text(x) for x in out.weaker], "cases": rows,
-            "summary": summary, "error": escape.text(out.error) if out.error is not None else None}
+            "speed_note": escape.text(out.speed_note), "isolation": out.isolation,
+            "isolation_weaker": [escape.text(x) for x in out.weaker],
+            "faults": [{"run": run, "fault": escape.text(fault)} for run, fault in out.faults.items()],
+            "cases": rows, "summary": summary, "error": escape.text(out.error) if out.error is not None else None,
+            "host": socket.gethostname(), "wall_s": round(wall, 3), "ended_at": round(time.time(), 3)}
 
 
 def to_junit(doc: dict) -> str:
@@ -206,7 +210,7 @@ def main(argv: list[str] | None = None) -> int:
             r["folder"] = None
     wall = time.monotonic() - t0
     print_table(a, out, wall)
-    doc = to_json(a, out)
+    doc = to_json(a, out, wall)
     if a.json:
         with open(a.json, "w") as f:
             json.dump(doc, f, indent=1, sort_keys=True)

@@ -9,7 +9,9 @@ OUT/class.json    the students found, their programs and what is wrong
                   that merge knows who is missing after an interruption)
 OUT/results/KEY/ROLE.json   the kit's result of one program
 OUT/logs/KEY-ROLE.log       the kit's own output for it
-OUT/gradebook.csv, OUT/junit/KEY.xml, OUT/summary.txt, OUT/grade.json"""
+OUT/gradebook.csv, OUT/gradebook.html, OUT/junit/KEY.xml, OUT/summary.txt,
+OUT/grade.json (the timing: a grading's own clock, or merge's reading of
+the results' walls and hosts)"""
 
 from __future__ import annotations
 
@@ -19,6 +21,7 @@ import os
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -231,9 +234,12 @@ def jobs_of(students: list[Student], out: str, options: list[str], keep: bool, p
 
 
 def plan_line(job: Job) -> str:
-    """A line a shell runs as it is: the result's folder made first (a host
-    of a batch runner starts with none)."""
-    return "mkdir -p -- %s && %s" % (shlex.quote(os.path.dirname(job.json_path)), shlex.join(job.argv))
+    """A line a shell runs as it is: the result's and the log's folders made
+    first (a host of a batch runner starts with none), the kit's output into
+    the log, as a grading here writes it."""
+    return "mkdir -p -- %s %s && %s > %s 2>&1" % (
+        shlex.quote(os.path.dirname(job.json_path)), shlex.quote(os.path.dirname(job.log_path)),
+        shlex.join(job.argv), shlex.quote(job.log_path))
 
 
 def _die_with_parent(parent: int) -> None:
@@ -257,6 +263,8 @@ def _verdict(o: Outcome) -> str:
     try:
         with open(o.job.json_path, encoding="utf-8") as f:
             doc = json.load(f)
+        if doc.get("error") == gb.INTERRUPTED:
+            return "interrupted"
         if doc.get("error"):
             return "could not run"
         n = doc.get("summary") or {}
@@ -406,6 +414,10 @@ def grade_main(argv: list[str] | None = None) -> int:
             print("%s: %s: no client or server in the folder" % (me, gb.shown(s.name)), file=sys.stderr)
 
     if args.plan:
+        if jobs and jobs[0].argv[0] == CHECKOUT_SCRIPT:
+            print("%s: each line runs %s, which builds the side program at its first use on a host (one "
+                  "build per checkout, under a lock in its build/; the lines started with it wait)" % (
+                      me, CHECKOUT_SCRIPT), file=sys.stderr)
         for job in jobs:
             if any(c in word for word in job.argv for c in "\n\r"):
                 # A line end inside a quoted word would split the plan's
@@ -437,7 +449,8 @@ def grade_main(argv: list[str] | None = None) -> int:
         return int(e.code)
     wall = time.monotonic() - start
 
-    timing = {"programs": len(jobs), "students": len(students), "jobs": slots, "wall_s": round(wall, 3)}
+    timing = {"made_by": "grade", "programs": len(jobs), "students": len(students), "jobs": slots,
+              "wall_s": round(wall, 3), "hosts": [socket.gethostname()]}
     if outcomes:
         longest = max(outcomes, key=lambda o: o.wall_s)
         timing.update({"longest_program": "%s %s" % (gb.shown(longest.job.student.name), longest.job.role),
@@ -447,9 +460,7 @@ def grade_main(argv: list[str] | None = None) -> int:
                        "wall_per_program_s": round(wall / len(outcomes), 3),
                        "program_walls": [{"student": gb.shown(o.job.student.name), "role": o.job.role,
                                           "status": o.status, "wall_s": round(o.wall_s, 3)} for o in outcomes]})
-    with open(os.path.join(out, "grade.json"), "w", encoding="utf-8") as f:
-        json.dump(timing, f, indent=2)
-        f.write("\n")
+    _write_timing(out, timing)
     status = merge(out, me)
     if outcomes:
         print("%s: %s in %.1f s with %d at a time; longest %.1f s (%s): wall / longest = %s" % (
@@ -460,14 +471,75 @@ def grade_main(argv: list[str] | None = None) -> int:
     return status
 
 
-def merge(out: str, me: str) -> int:
+def _write_timing(out: str, timing: dict) -> None:
+    path = os.path.join(out, "grade.json")
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(timing, f, indent=2)
+        f.write("\n")
+    os.replace(path + ".tmp", path)
+
+
+def timing_of_results(book: gb.Book) -> dict:
+    """grade.json for results made elsewhere (a plan's lines): from each
+    result's own wall, end and host. The wall is the span from the first
+    program's start to the last one's end, as their hosts' clocks tell."""
+    walls = []
+    for s in book.students:
+        for role in ROLES:
+            doc = book.results[(s.key, role)].seen
+            if doc and isinstance(doc.get("wall_s"), (int, float)):
+                walls.append({"student": gb.shown(s.name), "role": role, "host": str(doc.get("host") or ""),
+                              "wall_s": round(doc["wall_s"], 3), "ended_at": doc.get("ended_at")})
+    hosts: dict = {}
+    for w in walls:
+        h = hosts.setdefault(w["host"], {"programs": 0, "busy_s": 0.0})
+        h["programs"] += 1
+        h["busy_s"] = round(h["busy_s"] + w["wall_s"], 3)
+    timing: dict = {"made_by": "merge", "programs": len(walls), "students": len(book.students),
+                    "hosts": sorted(hosts), "per_host": hosts}
+    ends = [(w["ended_at"], w["wall_s"]) for w in walls if isinstance(w["ended_at"], (int, float))]
+    if ends:
+        timing["wall_s"] = round(max(e for e, _ in ends) - min(e - d for e, d in ends), 3)
+    if walls:
+        longest = max(walls, key=lambda w: w["wall_s"])
+        timing.update({"longest_program": "%s %s" % (longest["student"], longest["role"]),
+                       "longest_program_s": longest["wall_s"],
+                       "mean_program_s": round(sum(w["wall_s"] for w in walls) / len(walls), 3),
+                       "program_walls": [{k: v for k, v in w.items() if k != "ended_at"} for w in walls]})
+        if timing.get("wall_s") and longest["wall_s"]:
+            timing["wall_over_longest_program"] = round(timing["wall_s"] / longest["wall_s"], 3)
+    return timing
+
+
+def _grade_timing_current(out: str) -> bool:
+    """Whether OUT/grade.json is a grading's own, written after every result
+    OUT holds (its clock is exact; merge keeps it)."""
+    path = os.path.join(out, "grade.json")
+    try:
+        with open(path, encoding="utf-8") as f:
+            if json.load(f).get("made_by") != "grade":
+                return False
+        made = os.stat(path).st_mtime
+    except (OSError, ValueError, AttributeError):
+        return False
+    for d, _, files in os.walk(os.path.join(out, "results")):
+        if any(os.stat(os.path.join(d, f)).st_mtime > made for f in files if f.endswith(".json")):
+            return False
+    return True
+
+
+def merge(out: str, me: str, timing: bool = False) -> int:
     """The gradebook of what OUT holds; 1 when a program found has no
-    accepted result."""
+    accepted result. With timing, grade.json too, from the results' own
+    figures (unless a grading here wrote it after them)."""
     book = gb.collect(out)
     for note in book.notes:
         print("%s: %s" % (me, escape.text(note)), file=sys.stderr)
     try:
         written = gb.write_all(out, book)
+        if timing and not _grade_timing_current(out):
+            _write_timing(out, timing_of_results(book))
+            written.append(os.path.join(out, "grade.json"))
     except OSError as e:
         print("%s: %s" % (me, e), file=sys.stderr)
         return 1
@@ -479,9 +551,20 @@ def merge(out: str, me: str) -> int:
             me, len(missing), "s" if len(missing) > 1 else "", ", ".join(
                 "%s (%s)" % (gb.shown(s.name), " and ".join(r for r in ROLES if book.results[(s.key, r)].state
                                                             == gb.MISSING)) for s in missing)), file=sys.stderr)
+        for s in missing:
+            for r in ROLES:
+                rr = book.results[(s.key, r)]
+                if rr.state == gb.MISSING and rr.seen is not None:  # a result that is no grade: say why
+                    print("%s: %s %s: %s" % (me, gb.shown(s.name), r, rr.why), file=sys.stderr)
     for s, r in refused:
         print("%s: %s %s refused: %s" % (me, gb.shown(s.name), r, escape.text(book.results[(s.key, r)].why)),
               file=sys.stderr)
+    weaker = gb.weaker_isolation(book)
+    if weaker:
+        print("%s: %s made with weaker isolation:" % (me, _count(len(weaker), "result")), file=sys.stderr)
+        for s, r, host, what in weaker:
+            print("  %s %s%s: %s" % (gb.shown(s.name), r, " (on %s)" % host if host else "", "; ".join(what)),
+                  file=sys.stderr)
     print("%s: %s in %s" % (me, _count(len(book.students), "student"), " ".join(written)), file=sys.stderr)
     return 0 if book.complete else 1
 
@@ -492,7 +575,7 @@ def merge_main(argv: list[str] | None = None) -> int:
     if not os.path.isdir(out):
         print("%s merge: %s is not a folder" % (prog(), gb.shown(args.out)), file=sys.stderr)
         return 1
-    return merge(out, prog() + " merge")
+    return merge(out, prog() + " merge", timing=True)
 
 
 def main(argv: list[str]) -> int:

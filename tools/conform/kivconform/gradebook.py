@@ -1,16 +1,18 @@
 """The gradebook of a class: reads the kit's JSON results (one per student
 and role) under OUT/results/, checks that they come from this kit version
-and one set of settings, and writes OUT/gradebook.csv, OUT/junit/*.xml and
-OUT/summary.txt. Both `grade` (after its runs) and `merge` end here."""
+and one set of settings, and writes OUT/gradebook.csv, OUT/junit/*.xml,
+OUT/summary.txt and OUT/gradebook.html (one page for the class). Both `grade` (after its runs) and `merge` end here."""
 
 from __future__ import annotations
 
 import collections
 import csv
 import hashlib
+import html
 import json
 import os
 import re
+import urllib.parse
 import xml.etree.ElementTree as ET
 from dataclasses import dataclass, field
 
@@ -27,6 +29,10 @@ NOT_RUN = "could not run"       # not a program, or the kit could not start it
 MISSING = "missing"             # no result found (merge after a plan or an interruption)
 REFUSED = "refused"             # a result of another kit version or other settings
 INTERRUPTED = "interrupted"     # the error of a result whose kit was stopped midway
+# The starts of the kit's errors that say nothing of the program: the kit
+# was stopped, or this host lacks what the kit needs. Such a result is no
+# grade; the program is named as missing, to be graded again.
+NOT_THE_PROGRAMS = ("the reference (kiv-lab-side) was not found", "unshare is missing", "a run could not be made")
 
 
 def kit_version() -> str:
@@ -70,6 +76,8 @@ class RoleResult:
     state: str                      # PASS, FAIL, NONE, NOT_RUN, MISSING, REFUSED
     why: str = ""
     result: dict | None = None      # the kit's JSON, when accepted
+    seen: dict | None = None        # the kit's JSON as read, also when it is not accepted
+    pages: dict = field(default_factory=dict)   # case name -> its kept run's page (--keep), relative to OUT
 
 
 @dataclass
@@ -197,6 +205,7 @@ def collect(out: str) -> Book:
     version = kit_version()
     results: dict = {}
     loaded: dict = {}
+    seen: dict = {}
     for s in students:
         for role in ROLES:
             if role in s.problems:
@@ -211,6 +220,17 @@ def collect(out: str) -> Book:
                 doc, why = _load(path, role)
                 if doc is None:
                     results[(s.key, role)] = RoleResult(MISSING, why)
+                    continue
+                seen[(s.key, role)] = doc
+                error = str(doc.get("error") or "")
+                # Before the settings: a kit stopped midway lists only the
+                # cases it finished, which says nothing of its settings.
+                if error == INTERRUPTED:
+                    results[(s.key, role)] = RoleResult(MISSING, "interrupted: its kit was stopped before the "
+                                                        "end (grade it again)", seen=doc)
+                elif error.startswith(NOT_THE_PROGRAMS):
+                    results[(s.key, role)] = RoleResult(MISSING, "its kit failed%s: %s (grade it again)" % (
+                        " on " + str(doc["host"]) if doc.get("host") else "", error), seen=doc)
                 else:
                     loaded[(s.key, role)] = doc
 
@@ -219,7 +239,7 @@ def collect(out: str) -> Book:
     for k, doc in list(loaded.items()):
         if doc.get("kit_version") != version:
             results[k] = RoleResult(REFUSED, "its result comes from kit version %s, not %s (this kit)" % (
-                _words(doc.get("kit_version")), version))
+                _words(doc.get("kit_version")), version), seen=doc)
             del loaded[k]
     common = {k: {n: v for n, v in d["settings"].items() if n != "cases"} for k, d in loaded.items()}
     if common:
@@ -227,27 +247,26 @@ def collect(out: str) -> Book:
         for k, c in common.items():
             diff = _difference(c, reference)
             if diff:
-                results[k] = RoleResult(REFUSED, "its result was made with other settings: " + diff)
+                results[k] = RoleResult(REFUSED, "its result was made with other settings: " + diff, seen=loaded[k])
                 del loaded[k]
     for role in ROLES:
-        mine = {k: d for k, d in loaded.items() if k[1] == role}
+        # A program the kit could not run has no cases to compare.
+        mine = {k: d for k, d in loaded.items() if k[1] == role and not d.get("error")}
         if not mine:
             continue
         reference = json.loads(_majority([json.dumps(d["settings"].get("cases")) for d in mine.values()]))
         for k, d in mine.items():
             diff = _difference({"cases": d["settings"].get("cases")}, {"cases": reference})
             if diff:
-                results[k] = RoleResult(REFUSED, "its result was made with other settings: " + diff)
+                results[k] = RoleResult(REFUSED, "its result was made with other settings: " + diff, seen=d)
                 del loaded[k]
 
     for k, doc in loaded.items():
-        if doc.get("error") == INTERRUPTED:
-            results[k] = RoleResult(MISSING, "its run was interrupted")
-        elif doc.get("error"):
-            results[k] = RoleResult(NOT_RUN, str(doc["error"]), doc)
+        if doc.get("error"):
+            results[k] = RoleResult(NOT_RUN, str(doc["error"]), doc, doc)
         else:
             failed = any(c.get("verdict") == "fail" for c in doc["cases"])
-            results[k] = RoleResult(FAIL if failed else PASS, "", doc)
+            results[k] = RoleResult(FAIL if failed else PASS, "", doc, doc, kept_pages(out, k[0], k[1]))
 
     cases: dict = {}
     for role in ROLES:
@@ -271,6 +290,43 @@ def collect(out: str) -> Book:
     return Book(students, results, cases, notes)
 
 
+def kept_pages(out: str, key: str, role: str) -> dict:
+    """The pages of the failed cases' runs that a grading with --keep left
+    under OUT/keep/KEY/ROLE (the kit's cases.json names each case's
+    folder), as paths relative to OUT."""
+    base = os.path.join(out, "keep", key, role)
+    try:
+        with open(os.path.join(base, "cases.json"), encoding="utf-8") as f:
+            listed = json.load(f)
+    except (OSError, ValueError):
+        return {}
+    pages = {}
+    for c in listed if isinstance(listed, list) else []:
+        folder = c.get("folder") if isinstance(c, dict) else None
+        if not isinstance(folder, str):
+            continue
+        # The folder as this host sees it: under the kept tree, wherever
+        # the kit that wrote it ran.
+        page = os.path.join(base, os.path.basename(folder), "run.html")
+        if os.path.isfile(page):
+            pages[c.get("name")] = os.path.relpath(page, out)
+    return pages
+
+
+def weaker_isolation(book: Book) -> list[tuple[Student, str, str, list[str]]]:
+    """The programs whose result was made with weaker isolation: the
+    student, the role, the host ("" when the result does not say) and what
+    was weaker, in the gradebook's order."""
+    found = []
+    for s in book.students:
+        for role in ROLES:
+            doc = book.results[(s.key, role)].seen
+            weaker = doc.get("isolation_weaker") if doc else None
+            if weaker:
+                found.append((s, role, str(doc.get("host") or ""), [str(w) for w in weaker]))
+    return found
+
+
 # ---------------------------------------------------------------- views
 
 def counts(book: Book, s: Student) -> dict:
@@ -284,7 +340,8 @@ def counts(book: Book, s: Student) -> dict:
     return n
 
 
-def remarks(book: Book, s: Student) -> str:
+def not_graded(book: Book, s: Student) -> list[str]:
+    """Why a student's programs have no verdicts, role by role."""
     said = []
     for role in ROLES:
         rr = book.results[(s.key, role)]
@@ -293,7 +350,52 @@ def remarks(book: Book, s: Student) -> str:
             said.append("%s: %s" % (role, escape.text(rr.why)))
     if not s.programs and not s.problems:
         said.append("no client or server in the folder")
-    return "; ".join(said)
+    return said
+
+
+def _x1_reason(doc: dict) -> str:
+    note = str(doc.get("speed_note") or "")
+    for tail in (": run at x1", ": x1"):
+        if note.endswith(tail):
+            return note[:-len(tail)]
+    return note
+
+
+def run_remarks(book: Book, s: Student) -> list[str]:
+    """What the graded programs' results say beyond their verdicts: each
+    fault of a whole run (a crash, a hang, an early end), and a program run
+    at x1 with why and what it took."""
+    said = []
+    for role in ROLES:
+        rr = book.results[(s.key, role)]
+        doc = rr.result
+        if not doc or rr.state not in (PASS, FAIL):
+            continue
+        for f in doc.get("faults") or []:
+            if isinstance(f, dict) and f.get("fault"):
+                said.append("%s, %s run: %s" % (role, f.get("run"), f["fault"]))
+        if doc.get("speed_used") == 1 and doc.get("speed_note"):
+            took = doc.get("wall_s")
+            said.append("%s: run at x1: %s%s" % (role, _x1_reason(doc), " (it took %.1f s)" % took
+                                                 if isinstance(took, (int, float)) and took else ""))
+    return said
+
+
+# Each source of remarks, in the order the remarks column gives them; a
+# further kind of remark is one more function here.
+REMARKS = [not_graded, run_remarks]
+
+
+def remarks(book: Book, s: Student) -> str:
+    return "; ".join(r for source in REMARKS for r in source(book, s))
+
+
+def run_at_x1(book: Book) -> list[tuple[Student, str, dict]]:
+    """The graded programs that ran at x1 where more was asked."""
+    return [(s, role, book.results[(s.key, role)].result) for s in book.students for role in ROLES
+            if book.results[(s.key, role)].state in (PASS, FAIL) and
+            book.results[(s.key, role)].result.get("speed_used") == 1 and
+            book.results[(s.key, role)].result.get("speed_note")]
 
 
 def header(book: Book) -> list[str]:
@@ -332,12 +434,21 @@ def _x(text, limit: int | None = escape.FIELD) -> str:
     return escape.text(text or "", limit)
 
 
+def _seconds(value) -> float:
+    return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else 0.0
+
+
 def junit(book: Book, s: Student) -> ET.ElementTree:
     """One <testsuites> per student, one <testsuite> per role: a failed case
     is a <failure>, a case not reached is <skipped>, a note goes to
-    <system-out>; a role that could not be graded is one <error>."""
+    <system-out>; a role that could not be graded is one <error>. A suite's
+    time is its program's wall time (its runs overlap: the sum of its cases
+    would count the same seconds several times); the root carries the
+    totals."""
     name = shown(s.name)
     top = ET.Element("testsuites", name=_x("%s %s" % (KIT, name)))
+    totals = {"tests": 0, "failures": 0, "errors": 0, "skipped": 0}
+    wall_total = 0.0
     for role in ROLES:
         rr = book.results[(s.key, role)]
         suite = ET.SubElement(top, "testsuite", name=_x("%s %s" % (KIT, role)))
@@ -346,10 +457,10 @@ def junit(book: Book, s: Student) -> ET.ElementTree:
         if rr.result and rr.state in (PASS, FAIL):
             for c in rr.result["cases"]:
                 tests += 1
-                seconds = c.get("seconds") or 0
-                total += seconds if isinstance(seconds, (int, float)) else 0
+                seconds = _seconds(c.get("seconds"))
+                total += seconds
                 case = ET.SubElement(suite, "testcase", name=_x(c.get("name")), classname=_x("%s.%s" % (name, role)),
-                                     time="%.3f" % (seconds if isinstance(seconds, (int, float)) else 0))
+                                     time="%.3f" % seconds)
                 said = "expected: %s; seen: %s" % (_x(c.get("expected")), _x(c.get("seen")))
                 verdict = c.get("verdict")
                 if verdict == "fail":
@@ -361,38 +472,135 @@ def junit(book: Book, s: Student) -> ET.ElementTree:
                     ET.SubElement(case, "skipped", message=_x(c.get("seen")) or _x(said, None))
                 elif verdict == "note":
                     ET.SubElement(case, "system-out").text = _x("note: " + said, None)
+            # The kit's own wall; a result without one, the sum of its cases.
+            total = _seconds(rr.result.get("wall_s")) or total
         else:
             tests = errors = 1
             case = ET.SubElement(suite, "testcase", name="the %s is graded" % role,
                                  classname=_x("%s.%s" % (name, role)), time="0")
             ET.SubElement(case, "error", message=_x("%s: %s" % (rr.state, rr.why)), type=rr.state)
-        suite.set("tests", str(tests))
-        suite.set("failures", str(failures))
-        suite.set("errors", str(errors))
-        suite.set("skipped", str(skipped))
+        for k, v in (("tests", tests), ("failures", failures), ("errors", errors), ("skipped", skipped)):
+            suite.set(k, str(v))
+            totals[k] += v
         suite.set("time", "%.3f" % total)
+        wall_total += total
+    for k, v in totals.items():
+        top.set(k, str(v))
+    top.set("time", "%.3f" % wall_total)
     ET.indent(top)
     return ET.ElementTree(top)
 
 
 def summary(book: Book) -> str:
-    """The short table people read first, then who could not be graded."""
+    """The short table people read first, then who could not be graded,
+    what else the results say, and the programs run at x1."""
     lines = []
-    table = [["student", "client", "server", "passed", "failed", "notes"]]
+    table = [["student", "client", "server", "passed", "failed", "notes", "not reached"]]
     for s in book.students:
         n = counts(book, s)
         table.append([shown(s.name), book.results[(s.key, "client")].state, book.results[(s.key, "server")].state,
-                      str(n["pass"]), str(n["fail"]), str(n["note"])])
+                      str(n["pass"]), str(n["fail"]), str(n["note"]), str(n["not reached"])])
     widths = [max(len(r[i]) for r in table) for i in range(len(table[0]))]
     for r in table:
         lines.append("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
-    trouble = [(s, remarks(book, s)) for s in book.students if remarks(book, s)]
-    if trouble:
+    for title, source in (("not graded in full:", not_graded), ("remarks:", run_remarks)):
+        said = [(s, source(book, s)) for s in book.students]
+        said = [(s, x) for s, x in said if x]
+        if said:
+            lines.append("")
+            lines.append(title)
+            for s, x in said:
+                lines.append("  %s: %s" % (shown(s.name), "; ".join(x)))
+    slow = run_at_x1(book)
+    if slow:
+        took = [_seconds(doc.get("wall_s")) for _, _, doc in slow]
         lines.append("")
-        lines.append("not graded in full:")
-        for s, why in trouble:
-            lines.append("  %s: %s" % (shown(s.name), why))
+        lines.append("run at x1: %d program%s, %.0f s in all (%s)" % (
+            len(slow), "" if len(slow) == 1 else "s", sum(took), ", ".join(
+                "%s %s %.0f s" % (shown(s.name), role, t) for (s, role, _), t in zip(slow, took))))
     return "\n".join(lines) + "\n"
+
+
+# ---------------------------------------------------------------- the class's page
+
+# Each verdict's symbol beside its word: the colour is never the only sign.
+SYMBOLS = {"pass": "\u2713", "fail": "\u2717", "note": "!", "not reached": "\u2013"}
+STATE_CLASS = {PASS: "pass", FAIL: "fail", NONE: "none", NOT_RUN: "notrun", MISSING: "missing", REFUSED: "refused"}
+
+PAGE_STYLE = """
+body { font: 14px/1.4 system-ui, sans-serif; margin: 1.5em; color: #111; }
+table { border-collapse: collapse; }
+th, td { border: 1px solid #bbb; padding: 2px 6px; text-align: left; vertical-align: top; }
+thead th { background: #eee; position: sticky; top: 0; }
+th.case { font-weight: normal; white-space: nowrap; }
+td.v { white-space: nowrap; text-align: center; }
+.pass { background: #d4f4d4; } .fail { background: #f8c8c8; font-weight: bold; }
+.note { background: #fbe7b0; } .not-reached { background: #e2e2e2; color: #444; }
+.none, .notrun, .missing, .refused { color: #555; font-style: italic; }
+td.fail a { color: #700; }
+td.remarks { max-width: 40em; }
+"""
+
+
+def _h(text) -> str:
+    """Text for the page: every name, verdict and remark comes from the
+    programs or their folders."""
+    return html.escape(str(text), quote=True)
+
+
+def _cell_class(verdict: str) -> str:
+    return verdict.replace(" ", "-")
+
+
+def class_page(book: Book) -> str:
+    """One page for the class: a row per student, a column per role and
+    case, each verdict coloured and written (a symbol and its word); a
+    failed case links to its run's page where the grading kept its runs."""
+    columns = [(role, c) for role in ROLES for c in book.cases[role]]
+    short = {}
+    for role in ROLES:
+        for i, c in enumerate(book.cases[role], 1):
+            short[(role, c)] = "%s%d" % (role[0].upper(), i)
+    out = ['<!DOCTYPE html>', '<html lang="en"><head><meta charset="utf-8">',
+           '<title>%s</title>' % _h("%s: the class's gradebook" % KIT), '<style>%s</style></head><body>' % PAGE_STYLE,
+           '<h1>%s</h1>' % _h("The class's gradebook"),
+           '<p id="legend">%s</p>' % " ".join(
+               '<span class="%s">%s %s</span>' % (_cell_class(v), _h(SYMBOLS[v]), _h(v)) for v in VERDICTS),
+           '<table id="grades"><thead><tr><th>student</th>%s%s%s</tr></thead><tbody>' % (
+               "".join("<th>%s</th>" % _h(r) for r in ROLES),
+               "".join('<th class="case" title="%s">%s</th>' % (_h("%s: %s" % col), _h(short[col])) for col in columns),
+               "".join("<th>%s</th>" % _h(c) for c in ("passed", "failed", "notes", "not reached", "remarks")))]
+    for s in book.students:
+        cells = ['<th scope="row">%s</th>' % _h(shown(s.name))]
+        for role in ROLES:
+            state = book.results[(s.key, role)].state
+            cells.append('<td class="state %s">%s</td>' % (STATE_CLASS.get(state, ""), _h(state)))
+        for role, case in columns:
+            rr = book.results[(s.key, role)]
+            found = [c for c in (rr.result or {}).get("cases", []) if c.get("name") == case] \
+                if rr.state in (PASS, FAIL) else []
+            if not found or found[0].get("verdict") not in SYMBOLS:
+                cells.append('<td class="v"></td>')
+                continue
+            c = found[0]
+            verdict = c["verdict"]
+            text = "%s %s" % (_h(SYMBOLS[verdict]), _h(verdict))
+            page = rr.pages.get(case) if verdict == "fail" else None
+            if page:
+                text = '<a href="%s">%s</a>' % (_h(urllib.parse.quote(page)), text)
+            tip = "%s: %s" % (case, c.get("seen") or "")
+            cells.append('<td class="v %s" data-verdict="%s" title="%s">%s</td>' % (
+                _cell_class(verdict), _h(verdict), _h(tip), text))
+        n = counts(book, s)
+        cells += ["<td>%d</td>" % n[v] for v in VERDICTS]
+        cells.append('<td class="remarks">%s</td>' % _h(remarks(book, s)))
+        out.append('<tr data-key="%s">%s</tr>' % (_h(s.key), "".join(cells)))
+    out.append("</tbody></table>")
+    out.append('<h2>%s</h2><table id="cases"><tbody>' % _h("The cases"))
+    for col in columns:
+        out.append("<tr><th>%s</th><td>%s</td><td>%s</td></tr>" % (_h(short[col]), _h(col[0]), _h(col[1])))
+    out.append("</tbody></table></body></html>")
+    return "\n".join(out) + "\n"
 
 
 def write_all(out: str, book: Book) -> list[str]:
@@ -410,5 +618,10 @@ def write_all(out: str, book: Book) -> list[str]:
     path = os.path.join(out, "summary.txt")
     with open(path, "w", encoding="utf-8") as f:
         f.write(summary(book))
+    written.append(path)
+    path = os.path.join(out, "gradebook.html")
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        f.write(class_page(book))
+    os.replace(path + ".tmp", path)
     written.append(path)
     return written

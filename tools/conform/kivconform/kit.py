@@ -20,9 +20,8 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 from . import cases as casetable
-from . import KIT, cgroups, checks, sandbox
-from . import observe
-from .observe import Observation, load
+from . import KIT, cgroups, checks, observe, sandbox
+from .observe import Observation, decode, load
 
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO = os.path.normpath(os.path.join(PACKAGE_PARENT, "..", ".."))
@@ -65,6 +64,7 @@ class Outcome:
     error: str | None = None
     max_time: float = 0.0
     could_not_run: bool = False
+    faults: dict = field(default_factory=dict)  # run -> the fault of the whole run, with where it happened
 
 
 def find_side(explicit: str | None) -> str | None:
@@ -268,6 +268,7 @@ class Runner:
             unreadable = True
         if fault:
             v = checks.fail(v.expected, fault)
+            self.out.faults.setdefault(c.run, fault + _where(obs))
         elif v.verdict == "fail" and obs.late and not unreadable:
             # Only the reference's lateness is the machine's: the program's
             # own late PDUs are never counted, so they never excuse.
@@ -351,6 +352,21 @@ def _run_fault(obs: Observation, role: str, run: str) -> str | None:
         if r.get("timed_out") and run != "occupied":
             return "it did not end within %.1fs (a hang): killed" % (r["ended"] - r["started"] if r.get("ended") else 0)
     return None
+
+
+def _where(obs: Observation) -> str:
+    """Where a run's fault happened, for the gradebook's remarks: the
+    message under way (data goes from the client to the server in either
+    role) and an output cut in the middle of a line."""
+    payloads = []
+    for w in obs.wire:
+        h = decode(w.raw) if w.sender == "client" else None
+        if h is not None and h.kind == "DATA" and h.payload not in payloads:
+            payloads.append(h.payload)
+    said = " at message %d" % len(payloads) if payloads else " before its first message"
+    if obs.stdout and not obs.stdout.endswith(b"\n"):
+        said += ", and its output stops mid-line"
+    return said
 
 
 def _sibling(tool: str, package: str, module: str):
