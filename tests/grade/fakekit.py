@@ -81,6 +81,8 @@ def main():
     ap.add_argument("--strict-traces", action="store_true")
     ap.add_argument("--max-time")
     ap.add_argument("--jobs", type=int)
+    ap.add_argument("--folder")
+    ap.add_argument("--require-isolation", action="store_true")
     args = ap.parse_args()
     if os.environ.get("KIV_FAKE_REFUSE"):
         ap.error("refused, as asked")

@@ -13,6 +13,7 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -126,7 +127,18 @@ class WithTheKit(unittest.TestCase):
         self.assertEqual(header[:3], ["student", "client", "server"])
         self.assertIn("client: the sequence bit starts at 0 and alternates", header)
         self.assertIn("server: every data PDU is acknowledged, a repeat again", header)
-        self.assertEqual(self.table[1:], expected_rows(header), "\n".join(map(str, self.table)))
+        # The copies of one program (this project's build, handed in by
+        # three students) are remarked on, beside the rest.
+        copies = re.compile(r"(?:; )?(client|server): the same bytes as (.*?) \(sha256 [0-9a-f]{12}\)")
+        rows, said = [], {}
+        for row in self.table[1:]:
+            said[row[0]] = {m.group(1): m.group(2) for m in copies.finditer(row[-1])}
+            rows.append(row[:-1] + [copies.sub("", row[-1]).lstrip("; ")])
+        self.assertEqual(rows, expected_rows(header), "\n".join(map(str, self.table)))
+        self.assertEqual(said["ada"]["client"].split(", ")[:2], ["cyd's client", "o'brien smith's client"])
+        self.assertIn("this project's own build", said["ada"]["client"])
+        self.assertEqual(said["bob"]["server"].split(", ")[:2], ["ada's server", "o'brien smith's server"])
+        self.assertNotIn("client", said["bob"])  # a mutant: bytes of its own
 
     def plan(self, out: str) -> list[str]:
         proc = gt.conform("grade", self.dir, "--out", out, "--plan", *CASES)

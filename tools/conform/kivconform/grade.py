@@ -99,6 +99,8 @@ def grade_parser() -> argparse.ArgumentParser:
     kit.add_argument("--cases", metavar="LIST", help="only these cases")
     kit.add_argument("--strict-traces", action="store_true", help="every line printed must be a catalogued one")
     kit.add_argument("--max-time", metavar="D", help="time bound of each case")
+    kit.add_argument("--require-isolation", action="store_true",
+                     help="refuse to grade where the cage is weaker than it should be (the kit's option)")
     kit.add_argument("--case-jobs", type=_positive, default=CASE_JOBS, metavar="N",
                      help="runs of one program side by side (the kit's --jobs; default %(default)s: every run of "
                           "a program's step at once, as they mostly wait on its periods)")
@@ -126,6 +128,8 @@ def kit_options(args: argparse.Namespace) -> list[str]:
             opts += ["--" + name.replace("_", "-"), value]
     if args.strict_traces:
         opts.append("--strict-traces")
+    if args.require_isolation:
+        opts.append("--require-isolation")
     opts += ["--jobs", str(args.case_jobs)]
     return opts
 
@@ -226,7 +230,8 @@ def jobs_of(students: list[Student], out: str, options: list[str], keep: bool, p
             if role not in s.programs:
                 continue
             path = gb.result_path(out, s.key, role)
-            argv = kit_prefix(plan) + [role, s.programs[role], "--json", path] + options
+            # The kit holds the program to the student's own folder.
+            argv = kit_prefix(plan) + [role, s.programs[role], "--folder", s.folder, "--json", path] + options
             if keep:
                 argv += ["--keep", os.path.join(out, "keep", s.key, role)]
             jobs.append(Job(s, role, path, os.path.join(out, "logs", "%s-%s.log" % (s.key, role)), argv))

@@ -18,6 +18,8 @@ from dataclasses import dataclass, field
 
 from . import KIT, escape
 
+REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+
 ROLES = ("client", "server")
 VERDICTS = ("pass", "fail", "note", "not reached")
 MANIFEST = "class.json"
@@ -86,6 +88,7 @@ class Book:
     results: dict                   # (key, role) -> RoleResult
     cases: dict                     # role -> case names in the kit's order
     notes: list[str] = field(default_factory=list)   # what merge says besides the table
+    own_builds: dict | None = None  # sha256 -> path of this project's programs here, once looked for
 
     @property
     def complete(self) -> bool:
@@ -381,9 +384,75 @@ def run_remarks(book: Book, s: Student) -> list[str]:
     return said
 
 
+def isolation_remarks(book: Book, s: Student) -> list[str]:
+    """A program graded in a cage weaker than it should be, and how."""
+    said = []
+    for role in ROLES:
+        doc = book.results[(s.key, role)].seen
+        weaker = doc.get("isolation_weaker") if doc else None
+        if weaker:
+            said.append("%s: weaker isolation: %s" % (role, "; ".join(escape.text(str(w)) for w in weaker)))
+    return said
+
+
+def _sha256(path: str) -> str | None:
+    try:
+        h = hashlib.sha256()
+        with open(path, "rb") as f:
+            for chunk in iter(lambda: f.read(1 << 20), b""):
+                h.update(chunk)
+        return h.hexdigest()
+    except OSError:
+        return None
+
+
+OWN_BUILDS = [os.path.join(REPO, "build", preset, role) for preset in ("demo", "default", "asan", "tsan")
+              for role in ROLES] + ["/usr/bin/kiv-tcp-client", "/usr/bin/kiv-tcp-server"]
+
+
+def own_builds() -> dict[str, str]:
+    """The hashes of this project's own programs found on this host."""
+    found = {}
+    for path in OWN_BUILDS:
+        digest = _sha256(path) if os.path.isfile(path) else None
+        if digest:
+            found.setdefault(digest, path)
+    return found
+
+
+def copy_remarks(book: Book, s: Student) -> list[str]:
+    """A program whose bytes are another student's, or this project's own
+    build: said, never refused (a class may hand in copies on purpose)."""
+    if book.own_builds is None:
+        book.own_builds = own_builds()
+    by_hash: dict[str, list[tuple[Student, str]]] = {}
+    for other in book.students:
+        for role in ROLES:
+            doc = book.results[(other.key, role)].seen
+            digest = doc.get("program_sha256") if doc else None
+            if isinstance(digest, str) and digest:
+                by_hash.setdefault(digest, []).append((other, role))
+    said = []
+    for role in ROLES:
+        doc = book.results[(s.key, role)].seen
+        digest = doc.get("program_sha256") if doc else None
+        if not isinstance(digest, str) or not digest:
+            continue
+        same = ["%s's %s" % (shown(o.name), r) for o, r in by_hash.get(digest, []) if (o.key, r) != (s.key, role)]
+        if digest in book.own_builds:
+            same.append("this project's own build (%s)" % book.own_builds[digest])
+        if same:
+            said.append("%s: the same bytes as %s (sha256 %s)" % (role, ", ".join(same), digest[:12]))
+    return said
+
+
+def remarks_beyond_verdicts(book: Book, s: Student) -> list[str]:
+    return [r for source in (run_remarks, isolation_remarks, copy_remarks) for r in source(book, s)]
+
+
 # Each source of remarks, in the order the remarks column gives them; a
 # further kind of remark is one more function here.
-REMARKS = [not_graded, run_remarks]
+REMARKS = [not_graded, run_remarks, isolation_remarks, copy_remarks]
 
 
 def remarks(book: Book, s: Student) -> str:
@@ -503,7 +572,7 @@ def summary(book: Book) -> str:
     widths = [max(len(r[i]) for r in table) for i in range(len(table[0]))]
     for r in table:
         lines.append("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
-    for title, source in (("not graded in full:", not_graded), ("remarks:", run_remarks)):
+    for title, source in (("not graded in full:", not_graded), ("remarks:", remarks_beyond_verdicts)):
         said = [(s, source(book, s)) for s in book.students]
         said = [(s, x) for s, x in said if x]
         if said:
