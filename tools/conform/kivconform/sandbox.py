@@ -179,8 +179,11 @@ def command(program: str, have: dict, speed: int, cpu_seconds: int, uid: int | N
     # the wrappers before it: libfaketime makes a semaphore at every start,
     # and one made by a wrapper still root would shut the program out of it.
     fake: list[str] = []
-    if speed > 1 and lib:
-        fake = ["LD_PRELOAD=" + lib, "FAKETIME=+0 x%d" % speed, "FAKETIME_DONT_FAKE_MONOTONIC=0"]
+    # The kit's waits library before libfaketime: both define sem_timedwait,
+    # and the program gets the first definition in LD_PRELOAD's order.
+    preload = [p for p in (have.get("waits"), lib) if p] if speed > 1 and lib else []
+    if preload:
+        fake = ["LD_PRELOAD=" + ":".join(preload), "FAKETIME=+0 x%d" % speed, "FAKETIME_DONT_FAKE_MONOTONIC=0"]
         # A sanitizer build refuses a library preloaded before its runtime.
         fake.append("ASAN_OPTIONS=" + ":".join(x for x in [env.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"] if x))
     argv: list[str] = []
@@ -206,8 +209,9 @@ def command(program: str, have: dict, speed: int, cpu_seconds: int, uid: int | N
                     not p.startswith(("/usr/", "/etc/", "/lib/", "/lib64/")):
                 argv += ["--perms", "0755", "--dir", p]
         argv += ["--ro-bind", folder, folder, "--chdir", folder]
-        if lib and speed > 1 and not lib.startswith(("/usr/", "/lib")):
-            argv += ["--ro-bind", lib, lib]
+        for p in preload:
+            if not p.startswith(("/usr/", "/lib")):
+                argv += ["--ro-bind", p, p]
         argv += ["--"]
     if have["prlimit"]:
         lim = ["prlimit", "--cpu=%d" % cpu_seconds, "--fsize=%d" % FILE_LIMIT, "--core=0", "--nofile=256",
