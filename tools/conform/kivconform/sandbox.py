@@ -198,20 +198,23 @@ def command(program: str, have: dict, speed: int, cpu_seconds: int, uid: int | N
         argv += ["--proc", "/proc", "--dev", "/dev",
                  "--size", str(TMP_SIZE), "--perms", "1777", "--tmpfs", "/tmp",
                  "--size", str(1 << 20), "--perms", "1777", "--tmpfs", "/dev/shm"]
-        # The folders above the program's, traversable by its uid.
-        parents = []
-        up = os.path.dirname(folder)
-        while up not in ("/", ""):
-            parents.insert(0, up)
-            up = os.path.dirname(up)
+        # The folders above the program's, and those holding a preloaded
+        # library outside the system's, traversable by its uid.
+        own_preload = [p for p in preload if not p.startswith(("/usr/", "/lib"))]
+        parents: list[str] = []
+        for up in [os.path.dirname(folder)] + [os.path.dirname(p) for p in own_preload]:
+            chain = []
+            while up not in ("/", ""):
+                chain.insert(0, up)
+                up = os.path.dirname(up)
+            parents += [c for c in chain if c not in parents]
         for p in parents:
             if p not in ("/usr", "/bin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/tmp") and \
                     not p.startswith(("/usr/", "/etc/", "/lib/", "/lib64/")):
                 argv += ["--perms", "0755", "--dir", p]
         argv += ["--ro-bind", folder, folder, "--chdir", folder]
-        for p in preload:
-            if not p.startswith(("/usr/", "/lib")):
-                argv += ["--ro-bind", p, p]
+        for p in own_preload:
+            argv += ["--ro-bind", p, p]
         argv += ["--"]
     if have["prlimit"]:
         lim = ["prlimit", "--cpu=%d" % cpu_seconds, "--fsize=%d" % FILE_LIMIT, "--core=0", "--nofile=256",
