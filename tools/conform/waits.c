@@ -15,11 +15,11 @@
  * (no FAKETIME, or x1) every call goes through unchanged.
  *
  * LD_PRELOAD must name this library before libfaketime: libfaketime defines
- * sem_timedwait too (it scales the wrong way), and the first definition in
- * the lookup order is the one the program gets. */
+ * sem_timedwait too (its deadline comes out wrong: the wait ends 20 times
+ * late, or never), and the program gets the first definition in the lookup
+ * order. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
