@@ -55,11 +55,15 @@ endif()
 # the install asks for it (`cmake --install --strip`, CPack's
 # CPACK_STRIP_FILES), as install(TARGETS) strips its own files; the side
 # program once more, for the compiler's .comment and .note sections that a
-# plain strip keeps (as Debian's own packages drop them).
+# plain strip keeps (as Debian's own packages drop them); the kit's waits
+# library likewise.
 if(CMAKE_STRIP)
     set(stripped bin/kiv-tcp-server bin/kiv-tcp-client)
     if(TARGET kiv-lab-side)
         list(APPEND stripped ${KIV_INSTALL_PRIVATE}/kiv-lab-side)
+    endif()
+    if(TARGET kivwaits)
+        list(APPEND stripped ${KIV_INSTALL_PRIVATE}/libkivwaits.so)
     endif()
     foreach(program IN LISTS stripped)
         install(CODE "if(CMAKE_INSTALL_DO_STRIP)

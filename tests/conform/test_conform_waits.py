@@ -153,9 +153,12 @@ class Refused(unittest.TestCase):
     def test_programs_no_preload_reaches(self):
         d = tempfile.mkdtemp(prefix="conform-elf-")
         try:
-            cases = {"dynamic": (elf(True, (b"GNU", 3)), None), "static": (elf(False, None), "a static binary"),
-                     "go": (elf(True, (b"Go", 4)), "a Go program"), "static go": (elf(False, (b"Go", 4)), "a Go program"),
-                     "script": (b"#!/bin/sh\nexit 0\n", None), "empty": (b"", None)}
+            cases = {"dynamic": (elf(True, (b"GNU", 3)), None),
+                     "static": (elf(False, None), "a static binary"),
+                     "go": (elf(True, (b"Go", 4)), "a Go program"),
+                     "static go": (elf(False, (b"Go", 4)), "a Go program"),
+                     "script": (b"#!/bin/sh\nexit 0\n", None),
+                     "empty": (b"", None)}
             for name, (data, expected) in cases.items():
                 with self.subTest(name):
                     path = os.path.join(d, name)

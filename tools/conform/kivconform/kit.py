@@ -497,7 +497,8 @@ def execute(s: Settings) -> Outcome:
                 refused, cost(N))
             N = 1
         elif refused:
-            out.speed_note = "%s takes no preloaded library: its clock keeps x1, against x%d asked" % (refused, N)
+            out.speed_note = "%s takes no preloaded library: its clock keeps real time, though x%d was asked" % (
+                refused, N)
         elif N > 1 and not have.get("waits"):
             out.weaker.append("no waits library (%s, beside the side program): sem_clockwait, pthread_cond_clockwait, "
                               "sigtimedwait and the socket timeouts keep their real length" % accel.WAITS_LIB)
