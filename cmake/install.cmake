@@ -6,6 +6,7 @@
 #   bin/kiv-tcp-lab, bin/kiv-tcp-diagram,        relative links into share/
 #   bin/kiv-tcp-conform
 #   lib/kiv-tcp/kiv-lab-side                     the lab's side program
+#   lib/kiv-tcp/libkivwaits.so                   the conformance kit's waits library
 #   share/kiv-tcp/tools/lab/, tools/diagram/     the Python tools (tools/model/: the run model they share)
 #   share/kiv-tcp/wireshark/kivtcp.lua           the dissector
 #   <Wireshark's global Lua plugin folder>/kivtcp.lua
@@ -42,16 +43,27 @@ install(PROGRAMS $<TARGET_FILE:client> DESTINATION bin RENAME kiv-tcp-client)
 if(TARGET kiv-lab-side)
     install(TARGETS kiv-lab-side RUNTIME DESTINATION ${KIV_INSTALL_PRIVATE})
 endif()
+# The conformance kit preloads its waits library into the programs it checks,
+# and finds it beside the side program. Not a library to link with: no
+# version, no link name, not executable.
+if(TARGET kivwaits)
+    install(TARGETS kivwaits LIBRARY DESTINATION ${KIV_INSTALL_PRIVATE} NAMELINK_SKIP
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 
 # install(PROGRAMS) never strips: the renamed programs are stripped here when
 # the install asks for it (`cmake --install --strip`, CPack's
 # CPACK_STRIP_FILES), as install(TARGETS) strips its own files; the side
 # program once more, for the compiler's .comment and .note sections that a
-# plain strip keeps (as Debian's own packages drop them).
+# plain strip keeps (as Debian's own packages drop them); the kit's waits
+# library likewise.
 if(CMAKE_STRIP)
     set(stripped bin/kiv-tcp-server bin/kiv-tcp-client)
     if(TARGET kiv-lab-side)
         list(APPEND stripped ${KIV_INSTALL_PRIVATE}/kiv-lab-side)
+    endif()
+    if(TARGET kivwaits)
+        list(APPEND stripped ${KIV_INSTALL_PRIVATE}/libkivwaits.so)
     endif()
     foreach(program IN LISTS stripped)
         install(CODE "if(CMAKE_INSTALL_DO_STRIP)

@@ -2,8 +2,10 @@
 host should the cage fail): they fail their case with the fault said, and the
 kit leaves no process, cgroup or temporary file behind. A client that
 forges its screen (a size of 5000 digits, escapes that redraw a row) is
-failed, and shown escaped. One more program does not follow the
-acceleration: the kit sees it and runs it at x1."""
+failed, and shown escaped. Then the acceleration: a Python client timing
+its rounds with threading.Event.wait follows it; a static client does not,
+and the kit runs it at x1, seen from the file or, behind a script, by the
+speed probe."""
 
 from __future__ import annotations
 
@@ -21,8 +23,9 @@ from conformtools import kit, kit_cgroups, leftovers, require_kit, run_tests, ve
 CLIENT_CASE = "the client's report lines and exit status"
 SERVER_CASE = "the server's own lines and its stop"
 
-# A client that times its resends with threading.Event.wait, which never
-# returns under libfaketime here: the kit must notice and fall back to x1.
+# A client that times its resends with threading.Event.wait (sem_clockwait
+# on the monotonic clock), which libfaketime alone never ends: the kit's
+# waits library scales it.
 SLOW_CLIENT = r'''#!/usr/bin/python3
 import socket, struct, sys, threading
 PERIOD = 0.2
@@ -176,20 +179,46 @@ class ForgedScreen(unittest.TestCase):
             shutil.rmtree(root, ignore_errors=True)
 
 
+STATIC_CLIENT = os.path.join(conformtools.BUILD_DIR, "tests", "conform", "waits", "static-client")
+
+
 class Acceleration(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="conform-speed-")
+        os.chmod(self.root, 0o755)
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def speed_of(self, path: str) -> tuple[dict, str]:
+        status, doc, table = kit("client", path, "--level", "2", "--period", "200ms",
+                                 "--cases", "the delivered lines equal the input", timeout=120)
+        self.assertEqual(verdicts(doc), {"the delivered lines equal the input": "pass"}, table)
+        return doc, table
+
+    def static_client(self) -> str:
+        if not os.path.exists(STATIC_CLIENT):
+            self.skipTest("the static client is not built (a sanitizer build cannot link one)")
+        path = os.path.join(self.root, "static-client")
+        shutil.copy(STATIC_CLIENT, path)
+        return path
+
+    def test_a_client_timing_with_event_wait_follows(self):
+        doc, table = self.speed_of(script(self.root, "client", SLOW_CLIENT))
+        self.assertEqual(doc["speed_used"], 4, table)
+
+    def test_a_static_binary_runs_at_x1_with_the_reason(self):
+        doc, table = self.speed_of(self.static_client())
+        self.assertEqual(doc["speed_used"], 1, table)
+        self.assertIn("a static binary takes no preloaded library", table)
+
     def test_a_program_that_does_not_follow_runs_at_x1(self):
-        root = tempfile.mkdtemp(prefix="conform-slow-")
-        try:
-            os.chmod(root, 0o755)
-            path = script(root, "client", SLOW_CLIENT)
-            status, doc, table = kit("client", path, "--level", "2", "--period", "200ms",
-                                     "--cases", "the delivered lines equal the input", timeout=120)
-            self.assertEqual(doc["speed_used"], 1, table)
-            self.assertIn("does not follow x4", table)
-            self.assertIn("does not follow x4", doc["speed_note"])
-            self.assertEqual(verdicts(doc), {"the delivered lines equal the input": "pass"}, table)
-        finally:
-            shutil.rmtree(root, ignore_errors=True)
+        # Behind a script the file tells nothing: the probe sees it.
+        self.static_client()
+        path = script(self.root, "client", "#!/bin/sh\nexec %s\n" % os.path.join(self.root, "static-client"))
+        doc, table = self.speed_of(path)
+        self.assertEqual(doc["speed_used"], 1, table)
+        self.assertIn("does not follow x4", table)
 
 
 def setUpModule():

@@ -1,7 +1,7 @@
 """The kit's parts that need no network: the predicted draws of the
 unseeded generator, the capture reader, the client's line splitting, the
-catalogue of trace lines, the JSON and JUnit outputs and the command's
-usage errors."""
+catalogue of trace lines, the speed probe's judgement, the JSON and JUnit
+outputs and the command's usage errors."""
 
 from __future__ import annotations
 
@@ -12,7 +12,9 @@ import tempfile
 import unittest
 
 from conformtools import KIT, PYTHON, SOURCE_DIR, run_tests
-from kivconform import checks, cli, loss, observe, pcap
+from types import SimpleNamespace
+
+from kivconform import checks, cli, kit, loss, observe, pcap
 from kivconform.observe import Observation, Sent
 
 
@@ -107,6 +109,59 @@ class ServerAcks(unittest.TestCase):
             with self.subTest(acked=acked):
                 v = self.judge(acked)
                 self.assertEqual((v.verdict, v.seen), ("fail", seen))
+
+
+class ProbeRunner:
+    """A program seen by the speed probe: its periodic sends every
+    `every` real seconds, from 0 (with `copies` at once, as a server's first
+    SYN-ACK), less those its own loss layer drops."""
+
+    def __init__(self, role: str, period_s: float, every: float, drops: list[bool] | None = None, copies: int = 1):
+        self.s = kit.Settings(role, "program")
+        self.period, self.every, self.drops, self.copies = period_s, every, drops or [], copies
+        self.probes: list[float] = []
+
+    def period_s(self) -> float:
+        return self.period
+
+    def run(self, name, speed, steer, probe_time=None):
+        self.probes.append(probe_time)
+        sends = [0.0] * self.copies + [k * self.every for k in range(1, int(probe_time / self.every) + 1)]
+        seen = [t for n, t in enumerate(sends) if not (n < len(self.drops) and self.drops[n])]
+        return SimpleNamespace(prog=[Sent(t, b"", None) for t in seen])
+
+
+class SpeedProbe(unittest.TestCase):
+    def test_the_programs_own_drops_never_make_it_x1(self):
+        # x20 of 5 s: a period of 250 ms.
+        cases = {"every send seen": ProbeRunner("client", 5, 0.25),
+                 "the unseeded draws at 50 %": ProbeRunner("client", 5, 0.25, loss.pattern(20)),
+                 "the server's first SYN-ACK and its copy": ProbeRunner("server", 5, 0.25, copies=2),
+                 "that first SYN-ACK dropped": ProbeRunner("server", 5, 0.25, [True], copies=2),
+                 # One send seen in the first probe: the longer one sees two.
+                 "the unseeded draws at 90 %": ProbeRunner("client", 5, 0.25, loss.pattern(20, 90))}
+        for name, r in cases.items():
+            with self.subTest(name):
+                self.assertEqual(kit._probe(r, 20), (True, ""))
+
+    def test_a_program_that_does_not_follow(self):
+        cases = {"its waits unscaled, x4 of 200 ms": (ProbeRunner("client", 0.2, 0.2), 4, "4 periods of x4 apart"),
+                 "its waits unscaled, x20": (ProbeRunner("client", 5, 5.0), 20, "sent 1 periodic datagram"),
+                 "its period off": (ProbeRunner("client", 5, 0.35), 20, "a gap of 350 ms")}
+        for name, (r, speed, why) in cases.items():
+            with self.subTest(name):
+                follows, said = kit._probe(r, speed)
+                self.assertFalse(follows)
+                self.assertIn(why, said)
+
+    def test_a_second_probe_only_when_the_first_saw_too_little(self):
+        r = ProbeRunner("client", 5, 0.25, loss.pattern(20, 90))
+        kit._probe(r, 20)
+        self.assertEqual(len(r.probes), 2)
+        self.assertGreater(r.probes[1], 2 * r.probes[0])
+        r = ProbeRunner("client", 5, 0.25)
+        kit._probe(r, 20)
+        self.assertEqual(len(r.probes), 1)
 
 
 class Outputs(unittest.TestCase):

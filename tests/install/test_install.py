@@ -37,7 +37,7 @@ ALWAYS = [
     "bin/kiv-tcp-server", "bin/kiv-tcp-client", "bin/kiv-tcp-diagram",
     "share/kiv-tcp/tools/diagram/kiv-diagram", "share/kiv-tcp/tools/diagram/kiv-exchange",
     "share/kiv-tcp/tools/diagram/kivdiagram/cli.py", "share/kiv-tcp/wireshark/kivtcp.lua",
-    "share/kiv-tcp/tools/model/kivrun/model.py",
+    "share/kiv-tcp/tools/model/kivrun/model.py", "lib/kiv-tcp/libkivwaits.so",
     "share/doc/kiv-tcp/README.md", "share/doc/kiv-tcp/copyright",
 ]
 # Made by the package preset only (scdoc): every command of bin/ has a page.
@@ -507,7 +507,8 @@ class Package(unittest.TestCase):
     def test_programs_are_stripped(self):
         unpacked = os.path.join(work, "unpacked-strip")
         self.assertEqual(run(["dpkg-deb", "-x", deb, unpacked]).returncode, 0)
-        for rel in ("usr/bin/kiv-tcp-server", "usr/bin/kiv-tcp-client", "usr/lib/kiv-tcp/kiv-lab-side"):
+        for rel in ("usr/bin/kiv-tcp-server", "usr/bin/kiv-tcp-client", "usr/lib/kiv-tcp/kiv-lab-side",
+                    "usr/lib/kiv-tcp/libkivwaits.so"):
             path = os.path.join(unpacked, rel)
             if not os.path.exists(path):
                 continue

@@ -20,7 +20,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 from . import cases as casetable
-from . import KIT, cgroups, checks, observe, sandbox
+from . import KIT, accel, cgroups, checks, observe, sandbox
 from .observe import Observation, decode, load
 
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -302,26 +302,39 @@ def _remove(path: str) -> None:
 
 
 def _probe(r: Runner, N: int) -> tuple[bool, str]:
-    """Whether the program keeps its period under xN: the gaps between its
-    periodic sends (SYNs of the client, SYN-ACK copies of the server, a
-    resend of data at levels 2 and 3) must be whole periods of its time."""
+    """Whether the program keeps its period under xN, from the gaps between
+    the periodic sends it is seen making (SYNs of the client, SYN-ACK copies
+    of the server, a resend of data at levels 2 and 3): each must be a whole
+    number of periods of its time, and one at least shorter than N periods,
+    which is how far apart a program whose waits ignore the acceleration
+    sends. The program's own loss layer drops some sends: a gap of several
+    periods is one of whole periods too, and a probe that saw too little to
+    judge is made once more, three times as long."""
     T_real = r.period_s() / N
-    obs = r.run("probe", N, {}, probe_time=4.6 * T_real + 0.3)
-    if obs is None:
-        return False, "the probe could not run"
-    times = [s.time for s in obs.prog]
-    if r.s.role == "server":
-        times = times[1:]  # the first SYN-ACK and its copy leave together
-    if len(times) < 2:
-        return False, "it sent %d periodic datagram%s in %.1fs, where %d periods of x%d had passed" % (
-            len(times), "" if len(times) == 1 else "s", 4.6 * T_real, 4, N)
     tol = max(0.15 * T_real, 0.03)
-    for a, b in zip(times, times[1:]):
-        k = round((b - a) / T_real)
-        if k < 1 or abs((b - a) - k * T_real) > tol:
-            return False, "a gap of %.0f ms between its periodic sends, where x%d makes a period %.0f ms" % (
-                (b - a) * 1000, N, T_real * 1000)
-    return True, ""
+    for periods in (4.6, 13.6):
+        obs = r.run("probe", N, {}, probe_time=periods * T_real + 0.3)
+        if obs is None:
+            return False, "the probe could not run"
+        times: list[float] = []
+        for sent in obs.prog:
+            # Copies sent together are one send (a server's first SYN-ACK
+            # and its copy leave at once).
+            if not times or sent.time - times[-1] > tol:
+                times.append(sent.time)
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        for g in gaps:
+            k = round(g / T_real)
+            if abs(g - k * T_real) > tol:
+                return False, "a gap of %.0f ms between its periodic sends, where x%d makes a period %.0f ms" % (
+                    g * 1000, N, T_real * 1000)
+        if any(round(g / T_real) < N for g in gaps):
+            return True, ""
+    if gaps:
+        return False, "its periodic sends came %d periods of x%d apart or more, as if its waits ignored it" % (
+            min(round(g / T_real) for g in gaps), N)
+    return False, "it sent %d periodic datagram%s in %.1fs, where %d periods of x%d had passed" % (
+        len(times), "" if len(times) == 1 else "s", periods * T_real, int(periods), N)
 
 
 def _run_fault(obs: Observation, role: str, run: str) -> str | None:
@@ -503,6 +516,7 @@ def execute(s: Settings) -> Outcome:
     if not have["unshare"]:
         out.error = "unshare is missing (Debian: util-linux)"
         return out
+    have["waits"] = accel.find_waits(s.side)
     s.traces_md = s.traces_md or find_traces_md()
     cgroups.remove_stale(iso["layout"])
     T = s.period_us / 1e6
@@ -553,11 +567,26 @@ def execute(s: Settings) -> Outcome:
         if r.sanitized and not iso["layout"].has("memory"):
             out.weaker.append("a sanitizer build: no address-space limit (it reserves terabytes), memory unbounded")
         out.max_time = finish_max(N)
+
+        def cost(n: int) -> str:
+            return "a run up to %.0fs instead of %.0fs at x%d" % (finish_max(1), finish_max(n), n)
+
+        refused = accel.preload_refused(s.program) if N > 1 else None
+        if refused and s.speed == "auto":
+            out.speed_note = "%s takes no preloaded library, so libfaketime cannot reach its clock: run at x1, %s" % (
+                refused, cost(N))
+            N = 1
+        elif refused:
+            out.speed_note = "%s takes no preloaded library: its clock keeps real time, though x%d was asked" % (
+                refused, N)
+        elif N > 1 and not have.get("waits"):
+            out.weaker.append("no waits library (%s, beside the side program): sem_clockwait, pthread_cond_clockwait, "
+                              "sigtimedwait and the socket timeouts keep their real length" % accel.WAITS_LIB)
         if s.speed == "auto" and N > 1 and (s.role == "client" or s.level >= 4):
             follows, why = _probe(r, N)
             r.check_stop()
             if not follows:
-                out.speed_note = "the program does not follow x%d (%s): run at x1" % (N, why)
+                out.speed_note = "the program does not follow x%d (%s): run at x1, %s" % (N, why, cost(N))
                 N = 1
         out.speed_used = N
         out.max_time = finish_max(N)

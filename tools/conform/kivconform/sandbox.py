@@ -286,8 +286,11 @@ def command(p: Program, have: dict, speed: int, cpu_seconds: int, uid: int | Non
     # the wrappers before it: libfaketime makes a semaphore at every start,
     # and one made by a wrapper would shut the program out of it.
     fake: list[str] = []
-    if speed > 1 and lib:
-        fake = ["LD_PRELOAD=" + lib, "FAKETIME=+0 x%d" % speed, "FAKETIME_DONT_FAKE_MONOTONIC=0"]
+    # The kit's waits library before libfaketime: both define sem_timedwait,
+    # and the program gets the first definition in LD_PRELOAD's order.
+    preload = [x for x in (have.get("waits"), lib) if x] if speed > 1 and lib else []
+    if preload:
+        fake = ["LD_PRELOAD=" + ":".join(preload), "FAKETIME=+0 x%d" % speed, "FAKETIME_DONT_FAKE_MONOTONIC=0"]
         # A sanitizer build refuses a library preloaded before its runtime.
         fake.append("ASAN_OPTIONS=" + ":".join(x for x in [env.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"] if x))
     argv: list[str] = []
@@ -314,21 +317,27 @@ def command(p: Program, have: dict, speed: int, cpu_seconds: int, uid: int | Non
         argv += ["--proc", "/proc", "--dev", "/dev",
                  "--size", str(TMP_SIZE), "--perms", "1777", "--tmpfs", "/tmp",
                  "--size", str(1 << 20), "--perms", "1777", "--tmpfs", "/dev/shm"]
+        # The folders above the student's, and those holding a preloaded
+        # library outside the system's, made in the cage's own root (0755:
+        # bubblewrap would make them 0700, closed to the run's uid).
+        own_preload = [x for x in preload if not x.startswith(("/usr/", "/lib"))]
+        parents: list[str] = []
+        for up in [os.path.dirname(folder)] + ([os.path.dirname(p.shown)] if p.shown else []) + \
+                [os.path.dirname(x) for x in own_preload]:
+            chain = []
+            while up not in ("/", ""):
+                chain.insert(0, up)
+                up = os.path.dirname(up)
+            parents += [c for c in chain if c not in parents]
+        for d in parents:
+            if d not in SYSTEM_DIRS + ("/tmp",) and not d.startswith(tuple(x + "/" for x in SYSTEM_DIRS)):
+                argv += ["--perms", "0755", "--dir", d]
         source = p.staged or folder
         for at in [folder] + ([p.shown] if p.shown else []):
-            # The folders above it, made in the cage's own root.
-            parents = []
-            up = os.path.dirname(at)
-            while up not in ("/", ""):
-                parents.insert(0, up)
-                up = os.path.dirname(up)
-            for d in parents:
-                if d not in SYSTEM_DIRS + ("/tmp",) and not d.startswith(tuple(x + "/" for x in SYSTEM_DIRS)):
-                    argv += ["--perms", "0755", "--dir", d]
             argv += ["--ro-bind", source, at]
         argv += ["--chdir", folder]
-        if lib and speed > 1 and not lib.startswith(("/usr/", "/lib")):
-            argv += ["--ro-bind", lib, lib]
+        for x in own_preload:
+            argv += ["--ro-bind", x, x]
         argv += ["--"]
     if fake:
         argv += ["/usr/bin/env"] + fake
