@@ -122,10 +122,10 @@ FAULTY = [
 # server takes some milliseconds from its bind to its accept, and when the
 # reference's first SYN (or the speed probe's) falls in them, the kit blames
 # the open. Such a wrong verdict is a skip with the reason, not a failure.
-LOAD_DEPENDENT = {
-    ("py_server", SCHEDULE): "the reference's first SYN came before the accept (a start of some milliseconds)",
-    ("py_server", SYN_REPEAT): "the reference's first SYN came before the accept (a start of some milliseconds)",
-}
+LOAD_DEPENDENT = {(server, case): "the reference's first SYN came before the accept (a start of some milliseconds)"
+                  for server in ("py_server", "java_server_small_jvm") for case in (SCHEDULE, SYN_REPEAT)}
+# The servers that start slowly, which today's kit runs at x1: started first.
+LONG = ("c_server_slow", "py_server", "java_server_small_jvm")
 # A round that ends once its waiter holds a PDU: no case of today checks
 # that a round lasts its whole period.
 MUST_FAIL_SOMEWHERE = {"c_client_early_round": "no case checks that every round lasts its whole period"}
@@ -139,10 +139,10 @@ def selected(role: str, level: int, cases: str | None) -> list[str]:
 
 
 def run_all() -> None:
-    """Every program's kit, four at a time: the slow starter first, since
-    today's kit falls back to x1 for it."""
+    """Every program's kit, four at a time: the slow starters first, since
+    today's kit falls back to x1 for them."""
     jobs = [(name, role, path, level, []) for name, role, path, level, _ in GOOD]
-    jobs.sort(key=lambda j: j[0] != "c_server_slow")
+    jobs.sort(key=lambda j: j[0] not in LONG)
     for name, role, path, level, cases, _ in FAULTY:
         jobs.append((name, role, path, level, ["--speed", "20"] + (["--cases", cases] if cases else [])))
 
