@@ -10,7 +10,8 @@ import unittest
 from conformtools import kit, program, require_kit, require_unsanitized, run_tests, verdicts
 
 KEYS = {"kit", "kit_version", "settings", "role", "program", "speed_used", "speed_note", "isolation",
-        "isolation_weaker", "faults", "cases", "summary", "error", "host", "wall_s", "ended_at"}
+        "isolation_weaker", "faults", "cases", "summary", "error", "host", "wall_s", "ended_at",
+        "program_sha256"}
 
 
 class OwnPrograms(unittest.TestCase):

@@ -37,7 +37,8 @@ def accelerated(program: str, waits: str | None = WAITS) -> list[str]:
     """The command line of the program under x20, as the cage would start
     it (without the cage)."""
     have = {"faketime": sandbox.faketime_lib(), "waits": waits, "bwrap": False, "prlimit": False}
-    argv, _env = sandbox.command(program, have, SPEED, 10, None, False)
+    prog = sandbox.Program(os.path.realpath(program), os.path.dirname(os.path.realpath(program)))
+    argv, _env = sandbox.command(prog, have, SPEED, 10, None, False)
     return argv
 
 
