@@ -48,11 +48,10 @@ ACKS = "every data PDU is acknowledged, a repeat again"
 ONCE = "a repeat is delivered once"
 SERVER_LINES = "the server's own lines and its stop"
 
-JVM = "a JVM cannot start under the cage's 1 GiB address-space limit: every case fails or is not reached"
 HANG = "the program hangs against the reference and the kit fails the case with the hang"
 
 # The good programs: (name, role, path under STUDENTS, level, what the kit
-# gets wrong, by case: None for every case).
+# gets wrong, by case).
 GOOD = [
     ("c_client", "client", "c/client/client", 4, {}),
     ("c_client_level2", "client", "c/client_level2/client", 2, {}),
@@ -63,8 +62,8 @@ GOOD = [
     }),
     ("py_client", "client", "python/good/client", 4, {}),
     ("py_server", "server", "python/good/server", 4, {}),
-    ("java_client", "client", "java/good/client", 4, None),
-    ("java_server", "server", "java/good/server", 4, None),
+    ("java_client", "client", "java/good/client", 4, {}),
+    ("java_server", "server", "java/good/server", 4, {}),
     ("java_client_small_jvm", "client", "java/good/client-small-jvm", 4, {}),
     ("java_server_small_jvm", "server", "java/good/server-small-jvm", 4, {}),
 ]
@@ -99,8 +98,9 @@ FAULTY = [
         DELIVERED: ("not fail", HANG), REPORT: ("not fail", HANG),
     }),
     ("c_client_no_zero", "client", "c/client_no_zero/client", 4, "base,window", {
-        LINES: ("fail", "the run model counts late arrivals in its runs: not reached"),
+        LINES: ("fail", None),
         DELIVERED: ("any", None), REPORT: ("any", None),
+        WINDOW: ("not fail", "the lines without their zero byte are taken for give-ups: the fault cascades"),
     }),
     ("c_server_mute", "server", "c/server_mute/server", 4, None, {
         SCHEDULE: ("fail", "no SYN-ACK at all, but the steered run finds no ACK of the open to drop: not reached"),
@@ -114,8 +114,10 @@ FAULTY = [
         ONCE: ("not fail", "the delivered lines lost in the unflushed buffer are taken for missing deliveries"),
     }),
     ("java_client_random", "client", "java/java_random/client-small-jvm", 4, "base", {
-        LOSS_C: ("fail", "the run model counts late arrivals in its runs: not reached"),
-        LINES: ("not fail", None), OPEN: ("not fail", None), DELIVERED: ("not fail", None),
+        LOSS_C: ("fail", None),
+        LINES: ("not fail", "the other generator's drops are read as protocol faults: the fault cascades"),
+        OPEN: ("not fail", "the other generator's drops are read as protocol faults: the fault cascades"),
+        DELIVERED: ("not fail", "the other generator's drops are read as protocol faults: the fault cascades"),
     }),
 ]
 # Verdicts of today's kit that depend on the machine's load: a Python
@@ -221,7 +223,7 @@ def add(name: str, fn, wrong: str | None) -> None:
 
 for name, role, path, level, wrong in GOOD:
     for case in selected(role, level, None):
-        add("%s__%s" % (name, slug(case)), good_check(name, case), JVM if wrong is None else wrong.get(case))
+        add("%s__%s" % (name, slug(case)), good_check(name, case), wrong.get(case))
 for name, role, path, level, cases, expect in FAULTY:
     for case in selected(role, level, cases):
         want, wrong = expect.get(case, ("not fail", None))
