@@ -49,8 +49,8 @@ static pthread_once_t once = PTHREAD_ONCE_INIT;
 
 static void init(void)
 {
-    const char *spec = getenv("FAKETIME");
-    const char *x = spec ? strchr(spec, 'x') : NULL;
+    const char *setting = getenv("FAKETIME");
+    const char *x = setting ? strchr(setting, 'x') : NULL;
     if (x) {
         double f = strtod(x + 1, NULL);
         if (f > 0)
@@ -118,6 +118,14 @@ static const struct timespec *real_deadline(clockid_t clock, const struct timesp
     return out;
 }
 
+/* The deadline a wait is given: on the real clock when the calls are
+ * scaled (which also sets the library up, so that the next definitions
+ * are known before the caller calls one), as it came otherwise. */
+static const struct timespec *deadline(clockid_t clock, const struct timespec *fake, struct timespec *out)
+{
+    return scaled() ? real_deadline(clock, fake, out) : fake;
+}
+
 /* A duration scaled by s (the factor, or its inverse); one that was not 0
  * stays at least least_ns: 0 would mean no timeout at all for a socket. */
 static struct timespec scale(const struct timespec *d, double s, long least_ns)
@@ -131,58 +139,51 @@ static struct timespec scale(const struct timespec *d, double s, long least_ns)
 EXPORT int sem_timedwait(sem_t *sem, const struct timespec *abstime)
 {
     struct timespec t;
-    if (!scaled())
-        return next_sem_timedwait(sem, abstime);
-    return next_sem_timedwait(sem, real_deadline(CLOCK_REALTIME, abstime, &t));
+    const struct timespec *d = deadline(CLOCK_REALTIME, abstime, &t);
+    return next_sem_timedwait(sem, d);
 }
 
 EXPORT int sem_clockwait(sem_t *sem, clockid_t clock, const struct timespec *abstime)
 {
     struct timespec t;
-    if (!scaled())
-        return next_sem_clockwait(sem, clock, abstime);
-    return next_sem_clockwait(sem, clock, real_deadline(clock, abstime, &t));
+    const struct timespec *d = deadline(clock, abstime, &t);
+    return next_sem_clockwait(sem, clock, d);
 }
 
 EXPORT int pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock,
                                   const struct timespec *abstime)
 {
     struct timespec t;
-    if (!scaled())
-        return next_cond_clockwait(cond, mutex, clock, abstime);
-    return next_cond_clockwait(cond, mutex, clock, real_deadline(clock, abstime, &t));
+    const struct timespec *d = deadline(clock, abstime, &t);
+    return next_cond_clockwait(cond, mutex, clock, d);
 }
 
 EXPORT int pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *abstime)
 {
     struct timespec t;
-    if (!scaled())
-        return next_mutex_timedlock(mutex, abstime);
-    return next_mutex_timedlock(mutex, real_deadline(CLOCK_REALTIME, abstime, &t));
+    const struct timespec *d = deadline(CLOCK_REALTIME, abstime, &t);
+    return next_mutex_timedlock(mutex, d);
 }
 
 EXPORT int pthread_mutex_clocklock(pthread_mutex_t *mutex, clockid_t clock, const struct timespec *abstime)
 {
     struct timespec t;
-    if (!scaled())
-        return next_mutex_clocklock(mutex, clock, abstime);
-    return next_mutex_clocklock(mutex, clock, real_deadline(clock, abstime, &t));
+    const struct timespec *d = deadline(clock, abstime, &t);
+    return next_mutex_clocklock(mutex, clock, d);
 }
 
 EXPORT int pthread_timedjoin_np(pthread_t thread, void **result, const struct timespec *abstime)
 {
     struct timespec t;
-    if (!scaled() || !abstime) /* no deadline: a plain join */
-        return next_timedjoin(thread, result, abstime);
-    return next_timedjoin(thread, result, real_deadline(CLOCK_REALTIME, abstime, &t));
+    const struct timespec *d = deadline(CLOCK_REALTIME, abstime, &t);
+    return next_timedjoin(thread, result, d);
 }
 
 EXPORT int pthread_clockjoin_np(pthread_t thread, void **result, clockid_t clock, const struct timespec *abstime)
 {
     struct timespec t;
-    if (!scaled() || !abstime)
-        return next_clockjoin(thread, result, clock, abstime);
-    return next_clockjoin(thread, result, clock, real_deadline(clock, abstime, &t));
+    const struct timespec *d = deadline(clock, abstime, &t);
+    return next_clockjoin(thread, result, clock, d);
 }
 
 EXPORT int sigtimedwait(const sigset_t *set, siginfo_t *info, const struct timespec *timeout)
