@@ -33,25 +33,20 @@ def write(path: str, text: str, mode: int = 0o755) -> str:
     return path
 
 
-def kept_outputs(keep: str) -> list[str]:
-    """The output of every run the kit kept."""
-    out = []
-    for name in sorted(os.listdir(keep)):
-        p = os.path.join(keep, name, "program.out")
-        if os.path.exists(p):
-            with open(p, "rb") as f:
-                out.append(f.read().decode("utf-8", "replace"))
-    return out
+def kept(keep: str, name: str, read) -> list:
+    """A file of every run the kit kept, read by read(path)."""
+    paths = [os.path.join(keep, run, name) for run in sorted(os.listdir(keep))]
+    return [read(p) for p in paths if os.path.exists(p)]
 
 
-def kept_results(keep: str) -> list[dict]:
-    out = []
-    for name in sorted(os.listdir(keep)):
-        p = os.path.join(keep, name, "result.json")
-        if os.path.exists(p):
-            with open(p) as f:
-                out.append(json.load(f))
-    return out
+def output_of(path: str) -> str:
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", "replace")
+
+
+def json_of(path: str) -> dict:
+    with open(path) as f:
+        return json.load(f)
 
 
 class Class(unittest.TestCase):
@@ -83,6 +78,13 @@ class Class(unittest.TestCase):
         self.assertEqual(kit_cgroups(conformtools.last_kit_pid), [], table)
         return status, doc, table
 
+    def kit_keeping(self, role: str, path: str, *args: str) -> tuple[int, dict, str, str]:
+        """The kit run with --keep: its status, JSON and table, and the kept
+        folder (removed at the test's end)."""
+        keep = tempfile.mkdtemp(prefix="conform-cage-keep-")
+        self.addCleanup(shutil.rmtree, keep, True)
+        return (*self.kit(role, path, "--keep", keep, *args), keep)
+
     def assert_nothing_written(self):
         self.assertEqual(os.listdir(self.out), [])
         self.assertEqual(sorted(os.listdir(self.bob)), ["secret"])
@@ -108,12 +110,7 @@ class NeverRoot(Class):
                                                                       bob=self.bob, marker=self.marker),
                      program_mode)
         os.chmod(self.alice, folder_mode)
-        keep = os.path.join(tempfile.mkdtemp(prefix="conform-cage-keep-"))
-        try:
-            self.kit("client", path, "--keep", keep)
-            outputs = kept_outputs(keep)
-        finally:
-            shutil.rmtree(keep, ignore_errors=True)
+        outputs = kept(self.kit_keeping("client", path)[3], "program.out", output_of)
         self.assertTrue(outputs)
         return outputs
 
@@ -139,12 +136,7 @@ class NeverRoot(Class):
               % self.marker, 0o700)
         launcher = write(os.path.join(self.alice, "client"), "#!/bin/sh\nexec %s/bin/real\n" % self.alice, 0o700)
         os.chmod(self.alice, 0o700)
-        keep = tempfile.mkdtemp(prefix="conform-cage-keep-")
-        try:
-            self.kit("client", launcher, "--keep", keep)
-            outputs = kept_outputs(keep)
-        finally:
-            shutil.rmtree(keep, ignore_errors=True)
+        outputs = kept(self.kit_keeping("client", launcher)[3], "program.out", output_of)
         self.assertTrue(outputs)
         for text in outputs:
             self.assertRegex(text, r"launched-6\d{4}")
@@ -229,12 +221,7 @@ print("all four held their memory")
             self.skipTest("no cpu cgroup here")
         path = write(os.path.join(self.alice, "client"), "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8; do\n"
                      "  timeout 3 sh -c 'while :; do :; done' &\ndone\nwait\n")
-        keep = tempfile.mkdtemp(prefix="conform-cage-keep-")
-        try:
-            self.kit("client", path, "--keep", keep)
-            results = kept_results(keep)
-        finally:
-            shutil.rmtree(keep, ignore_errors=True)
+        results = kept(self.kit_keeping("client", path)[3], "result.json", json_of)
         self.assertTrue(results)
         for r in results:
             # Eight spinners for 3 s against one CPU's quota: throttled in
@@ -252,14 +239,9 @@ while time.monotonic() < end:
     for _ in range(1000):
         s.sendto(pdu, ("127.0.0.1", 13484))
 ''')
-        keep = tempfile.mkdtemp(prefix="conform-cage-keep-")
         before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        try:
-            status, doc, table = self.kit("client", path, "--keep", keep)
-            sizes = [os.path.getsize(os.path.join(keep, n, "capture.pcap")) for n in os.listdir(keep)
-                     if os.path.exists(os.path.join(keep, n, "capture.pcap"))]
-        finally:
-            shutil.rmtree(keep, ignore_errors=True)
+        status, doc, table, keep = self.kit_keeping("client", path)
+        sizes = kept(keep, "capture.pcap", os.path.getsize)
         self.assertEqual(status, 1, table)
         self.assertIn("datagram flood", doc["cases"][0]["seen"], table)
         self.assertTrue(sizes)

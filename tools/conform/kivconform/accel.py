@@ -9,23 +9,12 @@ from __future__ import annotations
 import os
 import struct
 
+from . import sandbox
+
 WAITS_LIB = "libkivwaits.so"
 
 PT_INTERP, PT_NOTE = 3, 4
 GO_BUILD_ID = 4  # the type of the "Go" note that holds a Go build id
-
-
-def _readable_by_all(path: str) -> bool:
-    """Whether a run's unprivileged uid can load the file."""
-    p = os.path.realpath(path)
-    if not os.stat(p).st_mode & 0o004:
-        return False
-    d = os.path.dirname(p)
-    while d != "/":
-        if not os.stat(d).st_mode & 0o001:
-            return False
-        d = os.path.dirname(d)
-    return True
 
 
 def find_waits(side: str | None) -> str | None:
@@ -34,7 +23,8 @@ def find_waits(side: str | None) -> str | None:
     if not side:
         return None
     p = os.path.join(os.path.dirname(os.path.realpath(side)), WAITS_LIB)
-    return p if os.path.isfile(p) and _readable_by_all(p) else None
+    return p if os.path.isfile(p) and os.stat(p).st_mode & 0o004 and sandbox.traversable(os.path.dirname(p)) \
+        else None
 
 
 def _notes(data: bytes, end: str) -> list[tuple[bytes, int]]:

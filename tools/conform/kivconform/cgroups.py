@@ -299,19 +299,7 @@ class RunCgroup:
         return out
 
     def kill(self) -> None:
-        """SIGKILL to every process of the run until none is left; a fork
-        between two reads is caught by the next (the pids bound keeps the
-        number finite)."""
-        for _ in range(250):
-            pids = self.pids()
-            if not pids:
-                return
-            for p in pids:
-                try:
-                    os.kill(p, signal.SIGKILL)
-                except OSError:
-                    pass
-            time.sleep(0.02)
+        _kill_members(list(self.paths.values()))
 
     def destroy(self) -> None:
         self.kill()
@@ -320,17 +308,24 @@ class RunCgroup:
         self.paths.clear()
 
 
-def _empty_and_remove(path: str) -> None:
+def _kill_members(paths: list[str]) -> None:
+    """SIGKILL to every process of the cgroups until none is left; a fork
+    between two reads is caught by the next (the pids bound keeps the
+    number finite)."""
     for _ in range(250):
-        pids = _read(os.path.join(path, "cgroup.procs")).split()
+        pids = {x for p in paths for x in _read(os.path.join(p, "cgroup.procs")).split()}
         if not pids:
-            break
+            return
         for x in pids:
             try:
                 os.kill(int(x), signal.SIGKILL)
             except (OSError, ValueError):
                 pass
         time.sleep(0.02)
+
+
+def _empty_and_remove(path: str) -> None:
+    _kill_members([path])
     for _ in range(100):
         try:
             os.rmdir(path)

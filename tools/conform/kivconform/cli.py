@@ -5,7 +5,6 @@ kivconform.grade and are reached from here."""
 from __future__ import annotations
 
 import argparse
-import hashlib
 import json
 import os
 import re
@@ -14,7 +13,7 @@ import sys
 import time
 from xml.sax.saxutils import escape as xml_escape, quoteattr
 
-from . import KIT, VERSION, escape, kit
+from . import KIT, VERSION, escape, kit, sandbox
 
 PROG = os.environ.get("KIV_CONFORM_PROG", "kiv-tcp-conform")
 USAGE = "%s client|server PATH [options]  |  %s grade DIR --out OUT [options]  |  %s merge OUT" % (PROG, PROG, PROG)
@@ -118,20 +117,8 @@ def to_json(a, out: kit.Outcome, wall: float = 0.0) -> dict:
             "faults": [{"run": run, "fault": escape.text(fault)} for run, fault in out.faults.items()],
             "cases": rows, "summary": summary, "error": escape.text(out.error) if out.error is not None else None,
             "host": socket.gethostname(), "wall_s": round(wall, 3), "ended_at": round(time.time(), 3),
-            "program_sha256": _sha256(a.program)}
+            "program_sha256": sandbox.sha256_of(a.program)}
 
-
-def _sha256(path: str) -> str | None:
-    """The hash of the program's bytes (links followed), for the gradebook
-    to tell copies."""
-    try:
-        h = hashlib.sha256()
-        with open(os.path.realpath(path), "rb") as f:
-            for chunk in iter(lambda: f.read(1 << 20), b""):
-                h.update(chunk)
-        return h.hexdigest()
-    except OSError:
-        return None
 
 
 def to_junit(doc: dict) -> str:

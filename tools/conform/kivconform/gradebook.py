@@ -16,7 +16,7 @@ import urllib.parse
 import xml.etree.ElementTree as ET
 from dataclasses import dataclass, field
 
-from . import KIT, escape
+from . import KIT, escape, sandbox
 
 REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 
@@ -88,7 +88,10 @@ class Book:
     results: dict                   # (key, role) -> RoleResult
     cases: dict                     # role -> case names in the kit's order
     notes: list[str] = field(default_factory=list)   # what merge says besides the table
-    own_builds: dict | None = None  # sha256 -> path of this project's programs here, once looked for
+    # Found once per book, for the remarks on copies: the programs by the
+    # hash of their bytes, and this project's own programs on this host.
+    by_hash: dict | None = None
+    own_builds: dict = field(default_factory=dict)
 
     @property
     def complete(self) -> bool:
@@ -316,6 +319,11 @@ def kept_pages(out: str, key: str, role: str) -> dict:
     return pages
 
 
+def _weaker_of(doc: dict | None) -> list[str]:
+    """What was weaker in the isolation a result was made with."""
+    return [str(w) for w in (doc.get("isolation_weaker") or [])] if doc else []
+
+
 def weaker_isolation(book: Book) -> list[tuple[Student, str, str, list[str]]]:
     """The programs whose result was made with weaker isolation: the
     student, the role, the host ("" when the result does not say) and what
@@ -324,9 +332,8 @@ def weaker_isolation(book: Book) -> list[tuple[Student, str, str, list[str]]]:
     for s in book.students:
         for role in ROLES:
             doc = book.results[(s.key, role)].seen
-            weaker = doc.get("isolation_weaker") if doc else None
-            if weaker:
-                found.append((s, role, str(doc.get("host") or ""), [str(w) for w in weaker]))
+            if _weaker_of(doc):
+                found.append((s, role, str(doc.get("host") or ""), _weaker_of(doc)))
     return found
 
 
@@ -388,22 +395,10 @@ def isolation_remarks(book: Book, s: Student) -> list[str]:
     """A program graded in a cage weaker than it should be, and how."""
     said = []
     for role in ROLES:
-        doc = book.results[(s.key, role)].seen
-        weaker = doc.get("isolation_weaker") if doc else None
+        weaker = _weaker_of(book.results[(s.key, role)].seen)
         if weaker:
-            said.append("%s: weaker isolation: %s" % (role, "; ".join(escape.text(str(w)) for w in weaker)))
+            said.append("%s: weaker isolation: %s" % (role, "; ".join(escape.text(w) for w in weaker)))
     return said
-
-
-def _sha256(path: str) -> str | None:
-    try:
-        h = hashlib.sha256()
-        with open(path, "rb") as f:
-            for chunk in iter(lambda: f.read(1 << 20), b""):
-                h.update(chunk)
-        return h.hexdigest()
-    except OSError:
-        return None
 
 
 OWN_BUILDS = [os.path.join(REPO, "build", preset, role) for preset in ("demo", "default", "asan", "tsan")
@@ -414,29 +409,38 @@ def own_builds() -> dict[str, str]:
     """The hashes of this project's own programs found on this host."""
     found = {}
     for path in OWN_BUILDS:
-        digest = _sha256(path) if os.path.isfile(path) else None
+        digest = sandbox.sha256_of(path) if os.path.isfile(path) else None
         if digest:
             found.setdefault(digest, path)
     return found
 
 
+def _digest_of(doc: dict | None) -> str | None:
+    digest = doc.get("program_sha256") if doc else None
+    return digest if isinstance(digest, str) and digest else None
+
+
+def _programs_by_hash(book: Book) -> dict[str, list[tuple[Student, str]]]:
+    """Every graded program by the hash of its bytes, found once per book."""
+    if book.by_hash is None:
+        book.by_hash = {}
+        for s in book.students:
+            for role in ROLES:
+                digest = _digest_of(book.results[(s.key, role)].seen)
+                if digest:
+                    book.by_hash.setdefault(digest, []).append((s, role))
+        book.own_builds = own_builds()
+    return book.by_hash
+
+
 def copy_remarks(book: Book, s: Student) -> list[str]:
     """A program whose bytes are another student's, or this project's own
     build: said, never refused (a class may hand in copies on purpose)."""
-    if book.own_builds is None:
-        book.own_builds = own_builds()
-    by_hash: dict[str, list[tuple[Student, str]]] = {}
-    for other in book.students:
-        for role in ROLES:
-            doc = book.results[(other.key, role)].seen
-            digest = doc.get("program_sha256") if doc else None
-            if isinstance(digest, str) and digest:
-                by_hash.setdefault(digest, []).append((other, role))
+    by_hash = _programs_by_hash(book)
     said = []
     for role in ROLES:
-        doc = book.results[(s.key, role)].seen
-        digest = doc.get("program_sha256") if doc else None
-        if not isinstance(digest, str) or not digest:
+        digest = _digest_of(book.results[(s.key, role)].seen)
+        if digest is None:
             continue
         same = ["%s's %s" % (shown(o.name), r) for o, r in by_hash.get(digest, []) if (o.key, r) != (s.key, role)]
         if digest in book.own_builds:

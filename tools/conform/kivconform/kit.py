@@ -181,7 +181,7 @@ class Runner:
             self.out.error = self.out.error or ("a run could not be made: " + (why[-1] if why else "no reason given"))
             return None
         obs = load(d, self.s.role, speed, self.period_s())
-        if probe_time is None and not obs.result.get("datagram_flood"):
+        if probe_time is None:
             obs.late = _late_arrivals(self.s, obs)
         return obs
 
@@ -348,9 +348,9 @@ def _run_fault(obs: Observation, role: str, run: str) -> str | None:
         return "its datagrams passed the capture's bound (%d kB, %d datagrams): stopped (a datagram flood)" % (
             sandbox.CAPTURE_KB, observe.MAX_DATAGRAMS)
     if r.get("memory_limit"):
-        return "its processes together passed the memory bound of %d MiB: killed" % (sandbox.MEMORY_LIMIT >> 20)
+        return "its processes together passed the memory bound of %d MiB: killed" % (cgroups.MEMORY_LIMIT >> 20)
     if r.get("pids_limit"):
-        return "it reached the limit of %d processes (forks without end)" % sandbox.PROCESS_LIMIT
+        return "it reached the limit of %d processes (forks without end)" % cgroups.PROCESS_LIMIT
     if r.get("ignored_sigint"):
         return "it ignored SIGINT: killed"
     sig = r.get("signal")
@@ -404,7 +404,12 @@ def _kivrun():
 def _write_model(model, s: Settings, obs: Observation, other_trace: str | None):
     """The run's model (kivrun, from the capture and the program's output)
     kept as model.json in the run's folder, or model.error saying why there
-    is none (then None)."""
+    is none (then None). A datagram flood is not modelled: its capture is
+    bounded, but its model would cost the kit far more than its run."""
+    if obs.result.get("datagram_flood"):
+        with open(os.path.join(obs.dir, "model.error"), "w") as f:
+            f.write("not modelled: a datagram flood\n")
+        return None
     try:
         run = model.from_capture(capture=os.path.join(obs.dir, "capture.pcap"), side=s.role,
                                  stdout=os.path.join(obs.dir, "program.out"), other_trace=other_trace,
@@ -458,10 +463,6 @@ def _write_models(s: Settings, observed: dict) -> None:
     for obs in observed.values():
         if obs is None or not os.path.exists(os.path.join(obs.dir, "capture.pcap")) or \
                 os.path.exists(os.path.join(obs.dir, "model.json")):
-            continue
-        if obs.result.get("datagram_flood"):
-            with open(os.path.join(obs.dir, "model.error"), "w") as f:
-                f.write("not modelled: a datagram flood\n")
             continue
         _write_model(model, s, obs, None)
 

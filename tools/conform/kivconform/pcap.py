@@ -101,7 +101,7 @@ def stream(f: BinaryIO) -> Iterator[Wire]:
         rec = f.read(16)
         if len(rec) < 16:
             return
-        sec, frac, incl, orig = struct.unpack(end + "IIII", rec)
+        sec, frac, incl, _orig = struct.unpack(end + "IIII", rec)
         if incl > MAX_RECORD:
             return
         pkt = f.read(incl)
@@ -112,9 +112,8 @@ def stream(f: BinaryIO) -> Iterator[Wire]:
         if u is None:
             continue
         src, dst, sport, dport, payload, length = u
-        # The UDP header says how long the datagram was (orig, the frame's),
-        # even where the record kept only its start.
-        del orig
+        # The UDP header says how long the datagram was, even where the
+        # record kept only its start.
         t = sec + frac / (1e9 if nano else 1e6)
         yield Wire(t, sport, dport, bytes(payload), src, dst, max(length, len(payload)))
 

@@ -9,6 +9,7 @@ silently skipped."""
 from __future__ import annotations
 
 import fcntl
+import hashlib
 import os
 import random
 import shutil
@@ -34,8 +35,6 @@ STAGE_LIMIT = 256 << 20         # bytes of a program's folder copied for its run
 UID_FIRST, UID_LAST = 61000, 64999
 UID_LOCKS = "/run/kiv-conform-uids"
 SYSTEM_DIRS = ("/usr", "/bin", "/lib", "/lib32", "/lib64", "/libx32", "/etc")
-PROCESS_LIMIT = cgroups.PROCESS_LIMIT
-MEMORY_LIMIT = cgroups.MEMORY_LIMIT
 
 
 def faketime_lib() -> str | None:
@@ -214,6 +213,19 @@ def readable_by_others(p: Program) -> bool:
     return traversable(p.folder)
 
 
+def sha256_of(path: str) -> str | None:
+    """The hash of a file's bytes (links followed), by which copies of one
+    program are told; None when it cannot be read."""
+    try:
+        h = hashlib.sha256()
+        with open(os.path.realpath(path), "rb") as f:
+            for chunk in iter(lambda: f.read(1 << 20), b""):
+                h.update(chunk)
+        return h.hexdigest()
+    except OSError:
+        return None
+
+
 def traversable(path: str) -> bool:
     """Whether every folder from the root to path lets other uids through."""
     d = os.path.abspath(path)
@@ -266,7 +278,6 @@ def stage(p: Program, dest: str, limit: int = STAGE_LIMIT) -> str:
                     return "its folder holds more than %d MiB" % (limit >> 20)
                 shutil.copyfile(src, dst, follow_symlinks=False)
                 os.chmod(dst, 0o755 if st.st_mode & 0o100 else 0o644)
-        dirs[:] = [d for d in dirs if not os.path.islink(os.path.join(top, d))]
     p.staged = dest
     return ""
 

@@ -254,18 +254,16 @@ def run(job: dict) -> dict:
         if layout.hierarchies() and job.get("cgroup_name"):
             cgroup = cgroups.RunCgroup(layout, job["cgroup_name"])
 
-        def flood():
-            res["flood"] = True
-            if outer is not None:
-                _kill_all(outer, cgroup)
+        def stopped_for(fault: str):
+            """What a bound's watcher calls: the fault said, the program killed."""
+            def stop():
+                res[fault] = True
+                if outer is not None:
+                    _kill_all(outer, cgroup)
+            return stop
 
-        def datagram_flood():
-            res["datagram_flood"] = True
-            if outer is not None:
-                _kill_all(outer, cgroup)
-
-        out_reader = Reader(master, os.path.join(d, "program.out"), sandbox.OUTPUT_LIMIT, flood)
-        err_reader = Reader(err_r, os.path.join(d, "program.err"), sandbox.OUTPUT_LIMIT, flood)
+        out_reader = Reader(master, os.path.join(d, "program.out"), sandbox.OUTPUT_LIMIT, stopped_for("flood"))
+        err_reader = Reader(err_r, os.path.join(d, "program.err"), sandbox.OUTPUT_LIMIT, stopped_for("flood"))
 
         if ref_role == "server" and with_ref:
             ref = start_ref()
@@ -287,7 +285,8 @@ def run(job: dict) -> dict:
         out_reader.start()
         err_reader.start()
         # dumpcap stops at the record that would pass its bound.
-        watch = CaptureWatch(capture, sandbox.CAPTURE_LIMIT - 2 * (sandbox.SNAP_LENGTH + 16), datagram_flood)
+        watch = CaptureWatch(capture, sandbox.CAPTURE_LIMIT - 2 * (sandbox.SNAP_LENGTH + 16),
+                             stopped_for("datagram_flood"))
         watch.start()
         deadline = time.monotonic() + job["max_time"]
         if role == "server":
